@@ -1,0 +1,212 @@
+// The state object, configuration and status, and the title-kind query.
+#include "dvmovie_internal.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <strings.h>
+
+#ifndef DVMOVIE_DEFAULT_HOST
+#error "DVMOVIE_DEFAULT_HOST is a build setting"
+#endif
+
+extern "C" {
+DVMOVIE_API dv_state g_dv;
+}
+
+namespace {
+
+constexpr char default_host[] = DVMOVIE_DEFAULT_HOST;
+static_assert(sizeof default_host <= sizeof g_dv.host, "the default base URL holds at most 255 bytes");
+
+// The layout of dv_state is an interface: fields in their order, each at the
+// next offset its natural alignment allows. A backend in another language
+// computes the same offsets.
+constexpr size_t next_offset(size_t prev_offset, size_t prev_size, size_t align) {
+    return (prev_offset + prev_size + align - 1) / align * align;
+}
+#define DV_FOLLOWS(field, prev)                                                              \
+    static_assert(offsetof(dv_state, field) ==                                               \
+                      next_offset(offsetof(dv_state, prev), sizeof(dv_state::prev),          \
+                                  alignof(decltype(dv_state::field))),                       \
+                  #field " follows " #prev)
+static_assert(offsetof(dv_state, io) == 0, "io comes first");
+DV_FOLLOWS(io_installed, io);
+DV_FOLLOWS(host, io_installed);
+DV_FOLLOWS(last_error, host);
+DV_FOLLOWS(last_http_code, last_error);
+DV_FOLLOWS(headers, last_http_code);
+DV_FOLLOWS(header_count, headers);
+DV_FOLLOWS(basics, header_count);
+DV_FOLLOWS(basics_count, basics);
+DV_FOLLOWS(basics_cap, basics_count);
+DV_FOLLOWS(details, basics_cap);
+DV_FOLLOWS(details_count, details);
+DV_FOLLOWS(details_cap, details_count);
+DV_FOLLOWS(translations, details_cap);
+DV_FOLLOWS(translations_count, translations);
+DV_FOLLOWS(translations_cap, translations_count);
+DV_FOLLOWS(cache, translations_cap);
+DV_FOLLOWS(cache_count, cache);
+DV_FOLLOWS(cache_cap, cache_count);
+DV_FOLLOWS(ttl_basic, cache_cap);
+DV_FOLLOWS(ttl_detail, ttl_basic);
+DV_FOLLOWS(batch_ceiling, ttl_detail);
+#undef DV_FOLLOWS
+static_assert(sizeof(dravik_io) == 4 * sizeof(void *), "four pointer-sized members");
+static_assert(sizeof(dv_header) == 320 && offsetof(dv_header, value) == 64, "header slot");
+static_assert(sizeof(g_dv.headers) / sizeof(g_dv.headers[0]) == 32, "32 header slots");
+#if UINTPTR_MAX == UINT64_MAX
+// The offsets on 64-bit targets, spelled out for backend writers.
+static_assert(offsetof(dv_state, io_installed) == 32 && offsetof(dv_state, host) == 36 &&
+                  offsetof(dv_state, last_error) == 292 &&
+                  offsetof(dv_state, last_http_code) == 808 &&
+                  offsetof(dv_state, headers) == 816 &&
+                  offsetof(dv_state, header_count) == 11056 &&
+                  offsetof(dv_state, basics) == 11064 && offsetof(dv_state, cache) == 11136 &&
+                  offsetof(dv_state, ttl_basic) == 11160 &&
+                  offsetof(dv_state, batch_ceiling) == 11168 && sizeof(dv_state) == 11176,
+              "dv_state layout on 64-bit targets");
+#endif
+
+constexpr uint64_t default_ceiling = 24;
+
+void set_default_host() noexcept { std::memcpy(g_dv.host, default_host, sizeof default_host); }
+
+bool starts_with(const char *s, const char *prefix) noexcept {
+    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+// A URL of host + the formatted rest, in a block sized for it (extra bytes for
+// the fixed path text).
+char *format_url(size_t extra, const char *fmt, const char *a) noexcept {
+    size_t size = std::strlen(g_dv.host) + std::strlen(a) + extra;
+    char *url = static_cast<char *>(std::malloc(size));
+    if (url) std::snprintf(url, size, fmt, g_dv.host, a);
+    return url;
+}
+
+}  // namespace
+
+namespace dvm {
+
+void apply_defaults() noexcept {
+    if (g_dv.host[0] == '\0') set_default_host();
+    if (g_dv.batch_ceiling == 0) g_dv.batch_ceiling = default_ceiling;
+    if (g_dv.ttl_basic == 0 && g_dv.ttl_detail == 0) {
+        g_dv.ttl_basic = 86400;
+        g_dv.ttl_detail = 21600;
+    }
+}
+
+void reset_status() noexcept {
+    g_dv.last_error[0] = '\0';
+    g_dv.last_http_code = 0;
+}
+
+void release_body(char *body) noexcept {
+    if (!body) return;
+    if (g_dv.io.free)
+        g_dv.io.free(g_dv.io.ctx, body);
+    else
+        std::free(body);
+}
+
+}  // namespace dvm
+
+extern "C" {
+
+DVMOVIE_API void dvmovie_set_io(const dravik_io *io) {
+    dvm::apply_defaults();
+    if (io) {
+        g_dv.io = *io;
+        g_dv.io_installed = 1;
+    } else {
+        g_dv.io = dravik_io{};
+        g_dv.io_installed = 0;
+    }
+}
+
+DVMOVIE_API void dvmovie_set_host(const char *host) {
+    dvm::apply_defaults();
+    if (!host || !*host) {
+        set_default_host();
+        return;
+    }
+    // Only these two exact prefixes count as a scheme; "HTTPS://x" gets one too.
+    const char *scheme = starts_with(host, "http://") || starts_with(host, "https://") ? "" : "https://";
+    std::snprintf(g_dv.host, sizeof g_dv.host, "%s%s", scheme, host);
+}
+
+DVMOVIE_API void dvmovie_set_batch_ceiling(uint64_t ceiling) {
+    g_dv.batch_ceiling = ceiling ? ceiling : default_ceiling;
+}
+
+DVMOVIE_API uint64_t dvmovie_batch_ceiling(void) {
+    return g_dv.batch_ceiling ? g_dv.batch_ceiling : default_ceiling;
+}
+
+DVMOVIE_API const char *dvmovie_last_error(void) { return g_dv.last_error; }
+
+DVMOVIE_API int64_t dvmovie_last_http_code(void) { return g_dv.last_http_code; }
+
+DVMOVIE_API const char *dvmovie_last_response_header(const char *name) {
+    if (!name) return nullptr;
+    // The backend writes the count; never look past the 32 slots whatever it says.
+    int32_t n = g_dv.header_count;
+    if (n <= 0) return nullptr;
+    if (n > 32) n = 32;
+    size_t len = std::strlen(name);
+    for (int32_t i = 0; i < n; ++i) {
+        const dv_header &h = g_dv.headers[i];
+        // Slots are read within their buffers even when the backend left no NUL.
+        if (strnlen(h.name, sizeof h.name) == len && strncasecmp(h.name, name, len) == 0)
+            return strnlen(h.value, sizeof h.value) < sizeof h.value ? h.value : nullptr;
+    }
+    return nullptr;
+}
+
+DVMOVIE_API int32_t dvmovie_is_movie(const char *imdb_id, int32_t *is_movie) {
+    dvm::apply_defaults();
+    dvm::reset_status();
+    if (is_movie) *is_movie = 0;
+    if (!imdb_id || !*imdb_id) {
+        dv_set_err("imdb_id required");
+        return DVMOVIE_EARG;
+    }
+    if (!g_dv.io_installed) {
+        dv_set_err("no IO backend set");
+        return DVMOVIE_ENOBACKEND;
+    }
+    dvm::unique_block<char> id(dv_url_encode(imdb_id));
+    if (!id) return DVMOVIE_ENOMEM;
+    dvm::unique_block<char> url(format_url(64, "%s/api/AAA/IsMovie?imdbId=%s", id.get()));
+    if (!url) return DVMOVIE_ENOMEM;
+    id.reset();
+
+    char *body = nullptr;
+    int64_t status = 0;
+    int32_t rc = dv_http_get(url.get(), &body, &status);
+    url.reset();
+    if (rc != DVMOVIE_OK) {
+        std::free(body);
+        return rc;
+    }
+    if (!body) {
+        dv_set_err("empty body");
+        return DVMOVIE_EEMPTY;
+    }
+    const char *p = body;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
+    int32_t answer = 0;
+    if (std::strncmp(p, "true", 4) == 0) {
+        answer = 1;
+    } else if (std::strncmp(p, "false", 5) != 0) {
+        dv_set_err("unexpected IsMovie body");
+        rc = DVMOVIE_EBADANSWER;
+    }
+    if (is_movie) *is_movie = answer;
+    dvm::release_body(body);
+    return rc;
+}
+
+}  // extern "C"

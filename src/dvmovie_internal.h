@@ -1,0 +1,77 @@
+// Private to the library: helpers shared between its source units. Nothing
+// here is exported (the build hides every symbol that lacks DVMOVIE_API).
+#ifndef DVMOVIE_INTERNAL_H
+#define DVMOVIE_INTERNAL_H
+
+#include "dvmovie.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+
+namespace dvm {
+
+// Owned heap block released with free(): the RAII guard for early returns.
+struct free_deleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+template <class T>
+using unique_block = std::unique_ptr<T, free_deleter>;
+
+// The one growth rule of every growable array in the library (result lists,
+// cache, text buffers): the capacity doubles from `initial` until it holds
+// `need` elements. New slots are zero-filled. On failure (allocation or size
+// overflow) nothing changes and false is returned.
+template <class T>
+[[nodiscard]] bool grow(T *&array, uint64_t &cap, uint64_t need, uint64_t initial) noexcept {
+    static_assert(std::is_trivially_copyable<T>::value, "arrays hold plain records");
+    if (need <= cap) return true;
+    uint64_t next = cap ? cap : initial;
+    while (next < need) {
+        if (next > UINT64_MAX / 2) return false;
+        next *= 2;
+    }
+    if (next > SIZE_MAX / sizeof(T)) return false;
+    void *p = std::realloc(array, static_cast<size_t>(next) * sizeof(T));
+    if (!p) return false;
+    array = static_cast<T *>(p);
+    std::memset(static_cast<void *>(array + cap), 0, static_cast<size_t>(next - cap) * sizeof(T));
+    cap = next;
+    return true;
+}
+
+// calloc of n elements of T, with the count taken as at least 1.
+template <class T>
+T *alloc_zeroed(uint64_t n) noexcept {
+    if (n == 0) n = 1;
+    if (n > SIZE_MAX / sizeof(T)) return nullptr;
+    return static_cast<T *>(std::calloc(static_cast<size_t>(n), sizeof(T)));
+}
+
+// Lazy defaults and the fetch prologue (configuration unit).
+void apply_defaults() noexcept;
+// Empties last_error and sets last_http_code to 0.
+void reset_status() noexcept;
+
+// The body a successful request handed over goes back through the backend's
+// free callback when it has one; a failed request's body is always released
+// with free() (callers do that themselves).
+void release_body(char *body) noexcept;
+
+// Result lists (results unit): 0, or 8 when memory runs out.
+int32_t push_basic(const dv_basic *src) noexcept;
+int32_t push_detail(const dv_detail *src, uint32_t mask) noexcept;
+int32_t push_trans(const dv_trans *src) noexcept;
+
+// Reset states of the records (records unit).
+void reset_basic(dv_basic *r) noexcept;
+void reset_detail(dv_detail *r) noexcept;
+// Deep copy of a translation set into an empty one: only the item block's
+// allocation fails it (-1); a text that cannot be copied becomes none.
+int32_t copy_trans(dv_trans *dst, const dv_trans *src) noexcept;
+
+}  // namespace dvm
+
+#endif

@@ -1,0 +1,31 @@
+# Compares the dynamic symbols that LIB defines with the list in EXPECTED.
+execute_process(COMMAND ${NM} -D --defined-only ${LIB}
+  OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(actual)
+foreach(line IN LISTS lines)
+  # "address type name"; the version script adds no version nodes.
+  if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] ([^ @]+)")
+    list(APPEND actual "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+file(STRINGS ${EXPECTED} expected REGEX "^[^#].*")
+list(SORT actual)
+list(SORT expected)
+list(REMOVE_DUPLICATES actual)
+set(extra ${actual})
+list(REMOVE_ITEM extra ${expected})
+set(missing ${expected})
+list(REMOVE_ITEM missing ${actual})
+if(extra OR missing)
+  string(REPLACE ";" " " extra "${extra}")
+  string(REPLACE ";" " " missing "${missing}")
+  message(FATAL_ERROR "exported symbols differ from the documented list\n"
+                      "  exported but not documented: ${extra}\n"
+                      "  documented but not exported: ${missing}")
+endif()
+list(LENGTH actual n)
+message(STATUS "${n} exported symbols, as documented")

@@ -1,0 +1,147 @@
+// The injector proper: malloc, calloc, realloc and free of the test program
+// replace the C library's (the library and yyjson resolve to them) and forward
+// to glibc's own entry points.
+#include "alloc_inject.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+}
+
+namespace {
+
+bool armed = false;
+int paused = 0;
+long fail_at = 0;
+long counted = 0;
+bool did_trip = false;
+
+// Open-addressing set of the blocks allocated while armed.
+constexpr size_t table_size = size_t{1} << 21;
+void *table[table_size];
+void *const tombstone = reinterpret_cast<void *>(uintptr_t{1});
+long live_blocks = 0;
+
+size_t slot_of(void *p) { return (reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 43; }
+
+void track(void *p) {
+    for (size_t i = slot_of(p), n = 0; n < table_size; i = (i + 1) & (table_size - 1), ++n) {
+        if (table[i] == nullptr || table[i] == tombstone) {
+            table[i] = p;
+            ++live_blocks;
+            return;
+        }
+    }
+}
+
+bool untrack(void *p) {
+    if (!p || live_blocks == 0) return false;
+    for (size_t i = slot_of(p), n = 0; n < table_size; i = (i + 1) & (table_size - 1), ++n) {
+        if (table[i] == nullptr) return false;
+        if (table[i] == p) {
+            table[i] = tombstone;
+            --live_blocks;
+            return true;
+        }
+    }
+    return false;
+}
+
+// true: this allocation must fail.
+bool counts_and_fails() {
+    if (!armed || paused) return false;
+    ++counted;
+    if (fail_at != 0 && counted == fail_at) {
+        did_trip = true;
+        return true;
+    }
+    return false;
+}
+
+bool tracking() { return armed && !paused; }
+
+}  // namespace
+
+extern "C" {
+
+void *malloc(size_t n) {
+    if (counts_and_fails()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void *p = __libc_malloc(n);
+    if (p && tracking()) track(p);
+    return p;
+}
+
+void *calloc(size_t n, size_t size) {
+    if (counts_and_fails()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void *p = __libc_calloc(n, size);
+    if (p && tracking()) track(p);
+    return p;
+}
+
+void *realloc(void *old, size_t n) {
+    if (counts_and_fails()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    // A block tracked before stays tracked under its new address.
+    bool was = untrack(old);
+    void *p = __libc_realloc(old, n);
+    if (!p) {
+        if (was) track(old);
+        return nullptr;
+    }
+    if (was || (tracking() && n != 0)) track(p);
+    return p;
+}
+
+void free(void *p) {
+    untrack(p);
+    __libc_free(p);
+}
+
+}  // extern "C"
+
+namespace dvt::alloc {
+
+bool available() { return true; }
+
+void arm(long k) {
+    fail_at = k;
+    counted = 0;
+    did_trip = false;
+    armed = true;
+}
+
+void disarm() { armed = false; }
+long count() { return counted; }
+bool tripped() { return did_trip; }
+long live() { return live_blocks; }
+
+void forget() {
+    for (auto &slot : table) slot = nullptr;
+    live_blocks = 0;
+}
+
+Pause::Pause() { ++paused; }
+Pause::~Pause() { --paused; }
+
+long each_failure(const std::function<void(long k)> &scenario) {
+    scenario(0);
+    long n = counted;
+    for (long k = 1; k <= n; ++k) scenario(k);
+    return n;
+}
+
+}  // namespace dvt::alloc
