@@ -25,7 +25,7 @@ PACKAGES=(
     googletest libgtest-dev libgmock-dev
     clang libclang-rt-dev llvm
     libbenchmark-dev
-    libcurl4-openssl-dev libcpp-httplib-dev openssl ca-certificates
+    libcurl4-openssl-dev libcpp-httplib-dev libssl-dev zlib1g-dev openssl ca-certificates
     valgrind
 )
 
