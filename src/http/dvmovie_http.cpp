@@ -186,9 +186,10 @@ int64_t retry_after_ms(const char *text) noexcept {
     if (s.empty()) return -1;
     if (s.find_first_not_of("0123456789") == std::string_view::npos) {
         int64_t seconds = 0;
+        constexpr int64_t too_long = retry_wait_limit_ms / 1000 + 1;
         for (char ch : s) {
             seconds = seconds * 10 + (ch - '0');
-            if (seconds > retry_wait_limit_ms) break;  // already longer than any wait
+            if (seconds > too_long) return too_long * 1000;
         }
         return seconds * 1000;
     }
@@ -196,8 +197,10 @@ int64_t retry_after_ms(const char *text) noexcept {
     if (when == -1) return -1;
     time_t now = std::time(nullptr);
     if (when <= now) return 0;
-    int64_t seconds = static_cast<int64_t>(when - now);
-    return seconds > retry_wait_limit_ms ? int64_t{retry_wait_limit_ms} * 1000 : seconds * 1000;
+    auto seconds = static_cast<int64_t>(when - now);
+    // Anything beyond the longest allowed wait is simply "too long".
+    constexpr int64_t too_long = retry_wait_limit_ms / 1000 + 1;
+    return (seconds > too_long ? too_long : seconds) * 1000;
 }
 
 // The wait before retry number attempt + 1, or -1 when the answer should be
@@ -294,6 +297,8 @@ int32_t perform(http_ctx *c, const char *url, const char *post_body, const char 
                                    static_cast<curl_off_t>(std::strlen(post_body)))) !=
                 CURLE_OK ||
             (rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers)) != CURLE_OK) {
+            curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
             curl_slist_free_all(headers);
             return fail_setup(c, rc, error_out);
         }
