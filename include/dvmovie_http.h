@@ -36,7 +36,8 @@
  *   in the order received, names cut at 63 and values at 255 bytes, read with
  *   dvmovie_last_response_header(). After a transport failure the count is 0.
  * - Optional retries of 429 and 503 answers, honouring Retry-After (see the
- *   options). Off by default.
+ *   options), for POST requests too (the library's POSTs only read). Off by
+ *   default.
  * - The library writes no log and reads no environment variable (proxies from
  *   the environment are not used).
  *
