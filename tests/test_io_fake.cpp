@@ -1,0 +1,471 @@
+// The canned-response backend: routing, file rules and ownership, through its
+// callbacks and through the request wrappers, on temporary directories.
+#include "alloc_inject.h"
+#include "test_backend.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DVT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DVT_ASAN 1
+#endif
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "dvmovie-canned-XXXXXX").string();
+        if (mkdtemp(tmpl.data())) path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    void write(const std::string &name, const std::string &text) const {
+        fs::create_directories(fs::path(file(name)).parent_path());
+        std::ofstream(file(name), std::ios::binary) << text;
+    }
+
+private:
+    std::string path_;
+};
+
+struct Reply {
+    int32_t rc = 0;
+    int64_t status = 0;
+    std::optional<std::string> body, error;
+};
+
+Reply take(const dravik_io &io, int32_t rc, int64_t status, char *body, char *err) {
+    Reply r;
+    r.rc = rc;
+    r.status = status;
+    if (body) r.body = body;
+    if (err) r.error = err;
+    io.free(io.ctx, body);
+    io.free(io.ctx, err);
+    return r;
+}
+
+Reply get(const dravik_io &io, const std::string &url) {
+    char *body = reinterpret_cast<char *>(1), *err = reinterpret_cast<char *>(1);
+    int64_t status = -7;
+    int32_t rc = io.get(io.ctx, url.c_str(), &body, &status, &err);
+    return take(io, rc, status, body, err);
+}
+
+Reply post(const dravik_io &io, const std::string &url, const char *request) {
+    char *body = reinterpret_cast<char *>(1), *err = reinterpret_cast<char *>(1);
+    int64_t status = -7;
+    int32_t rc = io.post(io.ctx, url.c_str(), request, "text/plain", &body, &status, &err);
+    return take(io, rc, status, body, err);
+}
+
+const std::string base = "https://svc.example/api/AAA/";
+std::string detail_url(const std::string &id) {
+    return base + "GetMovieDetail?imdbId=" + id + "&language=en-US";
+}
+std::string basic_url(const std::string &id) {
+    return base + "GetMovieBasic?imdbId=" + id + "&language=en-US";
+}
+const std::string details_url = base + "GetMovieDetails?read=true&getKeys=false";
+const std::string basics_url = base + "GetMovieBasics?read=true&ignoreNew=true&getKeys=false";
+const std::string trans_url =
+    base + "GetMovieTranslations?read=true&getKeys=false&part1=zh&part2=CN";
+
+class CannedBackend : public dvt::LibraryTest {
+protected:
+    TempDir dir;
+    dravik_io io = dravik_io_fake(dir.path().c_str());
+};
+
+TEST_F(CannedBackend, TableAndDirectory) {
+    ASSERT_NE(io.get, nullptr);
+    ASSERT_NE(io.post, nullptr);
+    ASSERT_NE(io.free, nullptr);
+    EXPECT_STREQ(static_cast<const char *>(io.ctx), dir.path().c_str());
+
+    dravik_io none = dravik_io_fake(nullptr);
+    EXPECT_EQ(none.ctx, io.ctx) << "one directory buffer for the process";
+    EXPECT_STREQ(static_cast<const char *>(none.ctx), "canned");
+
+    std::string long_dir(600, 'd');
+    long_dir.replace(0, 5, "/tmp/");
+    dravik_io cut = dravik_io_fake(long_dir.c_str());
+    EXPECT_EQ(std::string(static_cast<const char *>(cut.ctx)), long_dir.substr(0, 511));
+
+    // A later table redirects the earlier ones.
+    TempDir other;
+    other.write("basic-tt1.json", "{\"from\":\"other\"}");
+    dir.write("basic-tt1.json", "{\"from\":\"first\"}");
+    dravik_io first = dravik_io_fake(dir.path().c_str());
+    EXPECT_EQ(get(first, basic_url("tt1")).body, "{\"from\":\"first\"}");
+    dravik_io_fake(other.path().c_str());
+    EXPECT_EQ(get(first, basic_url("tt1")).body, "{\"from\":\"other\"}");
+}
+
+TEST_F(CannedBackend, IsMovieRule) {
+    const struct {
+        const char *url;
+        const char *answer;
+    } cases[] = {
+        {"https://h/api/AAA/IsMovie?imdbId=tt0111161", "true"},
+        {"https://h/api/AAA/IsMovie?imdbId=abc", "false"},         // no "tt" and digit
+        {"https://h/api/AAA/IsMovie?imdbId=ttx1", "false"},
+        {"https://h/api/AAA/IsMovie?imdbId=", "false"},
+        {"https://h/api/AAA/IsMovie?imdbId=tt9999999", "false"},
+        {"https://h/api/AAA/IsMovie?imdbId=tt99999990", "true"},  // not exactly tt9999999
+        {"https://h/api/AAA/IsMovie?imdbId=tt9123456", "true"},   // tt9, 9 characters
+        {"https://h/api/AAA/IsMovie?imdbId=tt912345678", "false"},  // tt9, 11 characters
+        {"https://h/api/AAA/IsMovie?imdbId=tt90000000000", "false"},
+        {"https://h/api/AAA/IsMovie?imdbId=tt12345678", "true"},
+        {"https://h/api/AAA/IsMovie?imdbId=ttt9999999", "false"},  // "ttt9..." holds tt9999999
+        {"https://h/api/AAA/IsMovie?imdbId=tt9999999x", "true"},   // letters join the id
+        {"http://tt1.example/api/AAA/IsMovie?imdbId=tt9999999", "true"},  // the host is searched too
+    };
+    for (const auto &c : cases) {
+        Reply r = get(io, c.url);
+        EXPECT_EQ(r.rc, 0) << c.url;
+        EXPECT_EQ(r.status, 200) << c.url;
+        EXPECT_EQ(r.body, c.answer) << c.url;
+        EXPECT_EQ(r.error, std::nullopt) << c.url;
+    }
+
+    // Through the library: the id is percent-encoded into the default host's URL.
+    dvmovie_set_io(&io);
+    int32_t movie = -1;
+    EXPECT_EQ(dvmovie_is_movie("tt9999999", &movie), 0);
+    EXPECT_EQ(movie, 0);
+    EXPECT_EQ(dvmovie_is_movie("tt0068646", &movie), 0);
+    EXPECT_EQ(movie, 1);
+    EXPECT_EQ(dvmovie_last_http_code(), 200);
+}
+
+TEST_F(CannedBackend, GetCandidatesInOrder) {
+    // Detail: detail-, then the truncated sample, then the plain sample.
+    dir.write("sample-GetMovieDetail-tt0111161.json", "plain");
+    EXPECT_EQ(get(io, detail_url("tt0111161")).body, "plain");
+    dir.write("sample-GetMovieDetail-tt0111161-TRUNCATED.json", "truncated");
+    EXPECT_EQ(get(io, detail_url("tt0111161")).body, "truncated");
+    dir.write("detail-tt0111161.json", "detail");
+    Reply r = get(io, detail_url("tt0111161"));
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "detail");
+    EXPECT_EQ(r.error, std::nullopt);
+
+    dir.write("sample-GetMovieBasic-tt2.json", "sample");
+    EXPECT_EQ(get(io, basic_url("tt2")).body, "sample");
+    dir.write("basic-tt2.json", "basic");
+    EXPECT_EQ(get(io, basic_url("tt2")).body, "basic");
+
+    // A batch endpoint sent as GET goes to the single-title route its name holds.
+    EXPECT_EQ(get(io, base + "GetMovieDetails?imdbId=tt0111161").body, "detail");
+    EXPECT_EQ(get(io, base + "GetMovieBasics?imdbId=tt2").body, "basic");
+    // The id is the first "tt" with a digit behind it, cut at 31 characters.
+    EXPECT_EQ(get(io, base + "GetMovieBasic?x=ttt2&imdbId=tt0111161").body, "basic");
+    std::string id31 = "tt" + std::string(29, '7');
+    dir.write("basic-" + id31 + ".json", "long");
+    EXPECT_EQ(get(io, basic_url(id31 + "777abc")).body, "long");
+    // An empty file is an empty answer.
+    dir.write("basic-tt3.json", "");
+    r = get(io, basic_url("tt3"));
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.body, "");
+}
+
+TEST_F(CannedBackend, GetFailures) {
+    const struct {
+        std::string url;
+        int64_t status;
+        const char *error;
+    } cases[] = {
+        {detail_url("tt404"), 404, "fake: detail not found"},
+        {basic_url("tt404"), 404, "fake: basic not found"},
+        {base + "GetMovieTranslations?imdbId=tt1", 0, "fake: unknown GET"},
+        {"", 0, "fake: unknown GET"},
+    };
+    for (const auto &c : cases) {
+        Reply r = get(io, c.url);
+        EXPECT_EQ(r.rc, -1) << c.url;
+        EXPECT_EQ(r.status, c.status) << c.url;
+        EXPECT_EQ(r.body, std::nullopt) << c.url;
+        EXPECT_EQ(r.error, c.error) << c.url;
+    }
+    // No error slot: the same failure and nothing to hand over.
+    char *body = nullptr;
+    int64_t status = 0;
+    EXPECT_EQ(io.get(io.ctx, detail_url("tt404").c_str(), &body, &status, nullptr), -1);
+    EXPECT_EQ(status, 404);
+    EXPECT_EQ(body, nullptr);
+    EXPECT_EQ(io.get(io.ctx, "nowhere", &body, &status, nullptr), -1);
+    EXPECT_EQ(status, 0);
+}
+
+// A directory opens like a file but cannot be read whole.
+TEST_F(CannedBackend, UnreadableFileIs500) {
+#ifdef DVT_ASAN
+    // Some file systems give a directory a nominal size that the sanitizer's
+    // allocator refuses outright instead of failing the allocation.
+    GTEST_SKIP() << "a directory's size under AddressSanitizer";
+#endif
+    // The status is the last attempt's: with the plain sample missing, 404.
+    fs::create_directories(dir.file("basic-tt5.json"));
+    EXPECT_EQ(get(io, basic_url("tt5")).status, 404);
+    fs::create_directories(dir.file("sample-GetMovieBasic-tt5.json"));
+    Reply r = get(io, basic_url("tt5"));
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, std::nullopt);
+    EXPECT_EQ(r.error, "fake: basic not found");
+
+    dvmovie_set_io(&io);
+    char *body = nullptr;
+    int64_t code = 0;
+    EXPECT_EQ(dv_http_get(basic_url("tt5").c_str(), &body, &code), 1);
+    EXPECT_EQ(body, nullptr);
+    EXPECT_EQ(dvmovie_last_http_code(), 500);
+    EXPECT_STREQ(dvmovie_last_error(), "transport: fake: basic not found");
+}
+
+TEST_F(CannedBackend, ThroughTheWrappers) {
+    dir.write("detail-tt1.json", "{\"imDbId\":\"tt1\"}");
+    dvmovie_set_io(&io);
+    char *body = nullptr;
+    int64_t code = 0;
+    EXPECT_EQ(dv_http_get(detail_url("tt1").c_str(), &body, &code), 0);
+    EXPECT_STREQ(body, "{\"imDbId\":\"tt1\"}");
+    EXPECT_EQ(code, 200);
+    std::free(body);  // every body is releasable by the general heap release too
+
+    EXPECT_EQ(dv_http_get(detail_url("tt2").c_str(), &body, &code), 1);
+    EXPECT_STREQ(dvmovie_last_error(), "transport: fake: detail not found");
+    EXPECT_EQ(dvmovie_last_http_code(), 404);
+    EXPECT_EQ(g_dv.header_count, 0);
+
+    EXPECT_EQ(dv_http_post(base.c_str(), "tt1", &body, &code), 1);
+    EXPECT_STREQ(dvmovie_last_error(), "transport: fake: unknown POST");
+    EXPECT_EQ(dvmovie_last_http_code(), 0);
+
+    EXPECT_EQ(dv_http_post(details_url.c_str(), "tt1,tt2", &body, &code), 0);
+    EXPECT_STREQ(body, "[{\"imDbId\":\"tt1\"}]");
+    std::free(body);
+}
+
+TEST_F(CannedBackend, PostRoutes) {
+    // Basics: one batch file answers every id list.
+    dir.write("sample-GetMovieBasics-batch2.json", "[2]");
+    EXPECT_EQ(post(io, basics_url, "tt1").body, "[2]");
+    dir.write("basics-batch.json", "[1]");
+    for (const char *ids : {"tt1", "tt7,tt8", "", static_cast<const char *>(nullptr)}) {
+        Reply r = post(io, basics_url, ids);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "[1]");
+    }
+
+    // Translations: the file, else "[]", never an error.
+    Reply r = post(io, trans_url, "tt1");
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "[]");
+    EXPECT_EQ(r.error, std::nullopt);
+    dir.write("translations-batch.json", "[{\"imDbId\":\"tt1\"}]");
+    EXPECT_EQ(post(io, trans_url, nullptr).body, "[{\"imDbId\":\"tt1\"}]");
+
+    TempDir empty;
+    dravik_io_fake(empty.path().c_str());
+    const struct {
+        std::string url;
+        int64_t status;
+        const char *error;
+    } failures[] = {
+        {basics_url, 404, "fake: basics batch not found"},
+        {base + "GetMovieBasic?imdbId=tt1", 0, "fake: unknown POST"},
+        {base + "IsMovie?imdbId=tt1", 0, "fake: unknown POST"},
+    };
+    for (const auto &f : failures) {
+        Reply fr = post(io, f.url, "tt1");
+        EXPECT_EQ(fr.rc, -1) << f.url;
+        EXPECT_EQ(fr.status, f.status) << f.url;
+        EXPECT_EQ(fr.body, std::nullopt) << f.url;
+        EXPECT_EQ(fr.error, f.error) << f.url;
+    }
+}
+
+TEST_F(CannedBackend, DetailBatchAssembly) {
+    dir.write("detail-tt1.json", "{\"a\":1}");
+    dir.write("sample-GetMovieDetail-tt3-TRUNCATED.json", "{\"c\":3}");
+    dir.write("sample-GetMovieDetail-tt2.json", "{\"plain\":2}");  // GET only
+    dir.write("detail-tt4.json", std::string("x\0hidden", 8));  // taken up to its first NUL
+    const struct {
+        const char *ids;
+        const char *body;
+    } cases[] = {
+        {"tt1, tt2,,tt3", "[{\"a\":1},{\"c\":3}]"},
+        {"tt3,tt1", "[{\"c\":3},{\"a\":1}]"},
+        {",,tt1,,", "[{\"a\":1}]"},
+        {"  tt1", "[{\"a\":1}]"},
+        {"tt1 ,tt1", "[{\"a\":1},{\"a\":1}]"},   // the id ends at the blank
+        {"\ttt1", "[]"},                        // only blanks are skipped
+        {"x-tt1", "[]"},                        // a token is not searched for "tt"
+        {"tt2", "[]"},
+        {"tt4,tt1", "[x,{\"a\":1}]"},
+        {"", "[]"},
+        {nullptr, "[]"},
+    };
+    for (const auto &c : cases) {
+        Reply r = post(io, details_url, c.ids);
+        EXPECT_EQ(r.rc, 0) << (c.ids ? c.ids : "(none)");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, c.body) << (c.ids ? c.ids : "(none)");
+        EXPECT_EQ(r.error, std::nullopt);
+    }
+}
+
+TEST_F(CannedBackend, DetailBatchGrowsPastTheFirstBuffer) {
+    // Texts far larger than the 4096-byte first buffer, and many small ones.
+    std::string big(10000, 'b'), huge(50000, 'h'), expected = "[";
+    dir.write("detail-tt1.json", big);
+    dir.write("detail-tt2.json", huge);
+    std::string ids = "tt1,tt2";
+    expected += big + "," + huge;
+    for (int i = 0; i < 300; ++i) {
+        std::string id = "tt" + std::to_string(100 + i), text = "{\"n\":" + std::to_string(i) + "}";
+        dir.write("detail-" + id + ".json", text);
+        ids += "," + id;
+        expected += "," + text;
+    }
+    expected += "]";
+    Reply r = post(io, details_url, ids.c_str());
+    EXPECT_EQ(r.rc, 0);
+    ASSERT_TRUE(r.body);
+    EXPECT_EQ(r.body->size(), expected.size());
+    EXPECT_TRUE(*r.body == expected);
+}
+
+// No URL or request body names a file outside the directory: ids are letters
+// and digits only. Each id below would reach a file saying OUTSIDE if it took
+// "/", "." or decoded percent escapes along (the directories such a path would
+// pass through exist).
+TEST_F(CannedBackend, PathsStayInsideTheDirectory) {
+    dir.write("outside/secret.json", "OUTSIDE");
+    dir.write("canned/outside/secret.json", "OUTSIDE");
+    dir.write("canned/basic-tt1.json", "INSIDE");
+    dir.write("canned/detail-tt1.json", "INSIDE");
+    for (const char *d : {"basic-tt1", "detail-tt1", "basic-", "detail-", "basic-..", "detail-.."})
+        fs::create_directories(dir.file("canned/") + d);
+    dravik_io_fake(dir.file("canned").c_str());
+
+    const char *ids[] = {
+        "tt1/../../outside/secret", "tt1%2F..%2F..%2Foutside%2Fsecret",
+        "/../../outside/secret",    "%2F..%2F..%2Foutside%2Fsecret",
+        "../../outside/secret",     "..%2F..%2Foutside%2Fsecret",
+    };
+    for (const char *id : ids) {
+        for (const std::string &url : {basic_url(id), detail_url(id)}) {
+            Reply r = get(io, url);
+            if (r.body)
+                EXPECT_EQ(r.body, "INSIDE") << url;
+            else
+                EXPECT_EQ(r.status, 404) << url;
+        }
+        Reply r = post(io, details_url, id);
+        ASSERT_TRUE(r.body) << id;
+        EXPECT_TRUE(*r.body == "[]" || *r.body == "[INSIDE]") << id << ": " << *r.body;
+    }
+}
+
+// Every allocation that fails ends the request cleanly: either the complete
+// answer or -1 with no body, and nothing leaked.
+TEST_F(CannedBackend, AllocationFailures) {
+    if (!dvt::alloc::available()) GTEST_SKIP() << "no allocation injector in this build";
+    const std::string big(5000, 'a');
+    dir.write("detail-tt1.json", big);
+    dir.write("detail-tt2.json", "{}");
+    dir.write("sample-GetMovieBasic-tt3.json", "{}");
+    dir.write("basics-batch.json", "[]");
+
+    struct Request {
+        const char *what;
+        bool is_post;
+        std::string url;
+        const char *ids;
+        std::optional<std::string> answer;  // none: the request fails anyway
+        std::set<std::string> partial = {};  // answers that a failing allocation may leave
+    };
+    const std::string full = "[" + big + ",{}]";
+    const Request requests[] = {
+        {"IsMovie", false, base + "IsMovie?imdbId=tt1", nullptr, "true"},
+        {"detail", false, detail_url("tt1"), nullptr, big},
+        {"basic sample", false, basic_url("tt3"), nullptr, "{}"},
+        {"missing", false, detail_url("tt9"), nullptr, std::nullopt},
+        {"unknown", false, base + "Other", nullptr, std::nullopt},
+        {"basics", true, basics_url, "tt1", "[]"},
+        // A file that cannot be read for want of memory is skipped like a missing one.
+        {"detail batch", true, details_url, "tt1,tt2,tt9", full, {"[" + big + "]", "[{}]", "[]"}},
+        {"translations", true, trans_url, "tt1", "[]"},
+    };
+    for (const auto &rq : requests) {
+        std::set<int64_t> failure_statuses;
+        dvt::alloc::each_failure([&](long k) {
+            char *body = nullptr, *err = nullptr;
+            int64_t status = 0;
+            int32_t rc;
+            {
+                dvt::alloc::Armed armed(k);
+                rc = rq.is_post ? io.post(io.ctx, rq.url.c_str(), rq.ids, "text/plain", &body,
+                                          &status, &err)
+                                : io.get(io.ctx, rq.url.c_str(), &body, &status, &err);
+            }
+            std::optional<std::string> got, error;
+            if (body) got = body;
+            if (err) error = err;
+            std::free(body);
+            std::free(err);
+            EXPECT_EQ(dvt::alloc::live(), 0) << rq.what << " k=" << k;
+            dvt::alloc::forget();
+            if (rc == 0) {
+                EXPECT_EQ(status, 200) << rq.what << " k=" << k;
+                ASSERT_TRUE(got) << rq.what << " k=" << k;
+                bool expected = got == rq.answer || (k != 0 && rq.partial.count(*got));
+                EXPECT_TRUE(expected) << rq.what << " k=" << k << ": " << got->size() << " bytes";
+                return;
+            }
+            EXPECT_EQ(rc, -1) << rq.what << " k=" << k;
+            EXPECT_EQ(got, std::nullopt) << rq.what << " k=" << k;
+            if (k == 0) {
+                EXPECT_EQ(rq.answer, std::nullopt) << rq.what;
+            }
+            failure_statuses.insert(status);
+            if (rq.is_post && rq.url == details_url) {
+                // The assembly fails without a status or an error text.
+                EXPECT_EQ(status, 0) << k;
+                EXPECT_EQ(error, std::nullopt) << k;
+            }
+        });
+        if (std::string_view(rq.what) == "basic sample") {
+            EXPECT_TRUE(failure_statuses.count(500)) << "a read buffer that cannot be had is 500";
+        }
+    }
+}
+
+}  // namespace
