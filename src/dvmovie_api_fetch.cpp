@@ -1,0 +1,249 @@
+// Record fetches: one title (GET, cache first), many titles in batches (POST),
+// and translations (one POST).
+#include "dvmovie_internal.h"
+
+#include <cstdio>
+
+namespace {
+
+// What the fetches need to know about each record kind.
+struct basic_kind {
+    using record = dv_basic;
+    static constexpr const char *single_path = "/api/AAA/GetMovieBasic";
+    static int32_t cache_get(const char *id, dv_basic *r, uint32_t) {
+        return dv_cache_get_basic(id, r);
+    }
+    static void cache_put(const dv_basic *r) { dv_cache_put_basic(r); }
+    static int32_t push(const dv_basic *r, uint32_t) { return dvm::push_basic(r); }
+    static void release(dv_basic *r) { dv_free_basic(r); }
+    static int32_t parse(const char *body, dv_basic **out, uint64_t *n, int32_t array_expected,
+                         uint32_t) {
+        return dv_parse_basic_doc(body, std::strlen(body), out, n, array_expected);
+    }
+    // A batch of one is sent with ignoreNew=false, larger batches with true.
+    static void batch_path(char (&path)[256], uint64_t n) {
+        std::snprintf(path, sizeof path,
+                      "/api/AAA/GetMovieBasics?read=true&ignoreNew=%s&getKeys=false",
+                      n == 1 ? "false" : "true");
+    }
+};
+
+struct detail_kind {
+    using record = dv_detail;
+    static constexpr const char *single_path = "/api/AAA/GetMovieDetail";
+    static int32_t cache_get(const char *id, dv_detail *r, uint32_t mask) {
+        return dv_cache_get_detail(id, r, mask);
+    }
+    static void cache_put(const dv_detail *r) { dv_cache_put_detail(r); }
+    static int32_t push(const dv_detail *r, uint32_t mask) { return dvm::push_detail(r, mask); }
+    static void release(dv_detail *r) { dv_free_detail(r); }
+    static int32_t parse(const char *body, dv_detail **out, uint64_t *n, int32_t array_expected,
+                         uint32_t mask) {
+        return dv_parse_detail_doc(body, std::strlen(body), out, n, array_expected, mask);
+    }
+    static void batch_path(char (&path)[256], uint64_t) {
+        std::snprintf(path, sizeof path, "%s", "/api/AAA/GetMovieDetails?read=true&getKeys=false");
+    }
+};
+
+struct trans_kind {
+    using record = dv_trans;
+    static void release(dv_trans *r) { dv_free_trans(r); }
+};
+
+// The records a reader handed out: released (the first count of them) and
+// freed on every path. Releasing a record twice is harmless.
+template <class K>
+struct reader_output {
+    typename K::record *list = nullptr;
+    uint64_t count = 0;
+    reader_output() = default;
+    reader_output(const reader_output &) = delete;
+    reader_output &operator=(const reader_output &) = delete;
+    ~reader_output() {
+        for (uint64_t i = 0; i < count; ++i) K::release(&list[i]);
+        std::free(list);
+    }
+};
+
+// The start of every record fetch; 0 when the arguments and backend are there.
+int32_t prologue(bool have_args, const char *missing) noexcept {
+    dvm::apply_defaults();
+    dv_clear_results();
+    dvm::reset_status();
+    if (!have_args) {
+        dv_set_err("%s", missing);
+        return DVMOVIE_EARG;
+    }
+    if (!g_dv.io_installed) {
+        dv_set_err("no IO backend set");
+        return DVMOVIE_ENOBACKEND;
+    }
+    return DVMOVIE_OK;
+}
+
+char *mkurl_get(const char *path, const char *imdb_id, const char *language) noexcept {
+    dvm::unique_block<char> id(dv_url_encode(imdb_id));
+    dvm::unique_block<char> lang(dv_url_encode(language && *language ? language : "en-US"));
+    if (!id || !lang) return nullptr;
+    size_t size = std::strlen(g_dv.host) + std::strlen(path) + std::strlen(id.get()) +
+                  std::strlen(lang.get()) + 64;
+    char *url = static_cast<char *>(std::malloc(size));
+    if (url)
+        std::snprintf(url, size, "%s%s?imdbId=%s&language=%s", g_dv.host, path, id.get(),
+                      lang.get());
+    return url;
+}
+
+// Sends one batch; the answer body, if any, is left in *body_out whatever the code.
+int32_t post_ids(const char *path, const char *const *ids, uint64_t n, char **body_out) noexcept {
+    *body_out = nullptr;
+    dvm::unique_block<char> joined(dv_join_ids(ids, n));
+    if (!joined) return DVMOVIE_ENOMEM;
+    size_t size = std::strlen(g_dv.host) + std::strlen(path) + 8;
+    dvm::unique_block<char> url(static_cast<char *>(std::malloc(size)));
+    if (!url) return DVMOVIE_ENOMEM;
+    std::snprintf(url.get(), size, "%s%s", g_dv.host, path);
+    int64_t status = 0;
+    return dv_http_post(url.get(), joined.get(), body_out, &status);
+}
+
+// A failed request's body is released with free(); a missing one is code 4.
+int32_t check_answer(int32_t rc, char *body) noexcept {
+    if (rc != DVMOVIE_OK) {
+        std::free(body);
+        return rc;
+    }
+    if (!body) {
+        dv_set_err("empty body");
+        return DVMOVIE_EEMPTY;
+    }
+    return DVMOVIE_OK;
+}
+
+template <class K>
+int32_t fetch_one(const char *imdb_id, const char *language, uint32_t mask) noexcept {
+    int32_t rc = prologue(imdb_id && *imdb_id, "imdb_id required");
+    if (rc != DVMOVIE_OK) return rc;
+
+    // A fresh cached copy answers without a request: the status stays 0 and
+    // the previous request's headers stay in place.
+    typename K::record cached{};
+    if (K::cache_get(imdb_id, &cached, mask)) {
+        rc = K::push(&cached, mask);
+        K::release(&cached);
+        return rc;
+    }
+    K::release(&cached);  // a failed copy may have left part of itself
+
+    dvm::unique_block<char> url(mkurl_get(K::single_path, imdb_id, language));
+    if (!url) return DVMOVIE_ENOMEM;
+    char *body = nullptr;
+    int64_t status = 0;
+    rc = dv_http_get(url.get(), &body, &status);
+    url.reset();
+    rc = check_answer(rc, body);
+    if (rc != DVMOVIE_OK) return rc;
+
+    reader_output<K> out;
+    rc = K::parse(body, &out.list, &out.count, 0, mask);
+    dvm::release_body(body);
+    if (rc != DVMOVIE_OK) return rc;
+    // Only the first record of the answer is exposed and cached.
+    rc = K::push(&out.list[0], mask);
+    if (rc == DVMOVIE_OK) K::cache_put(&out.list[0]);
+    return rc;
+}
+
+template <class K>
+int32_t fetch_batches(const char *const *ids, uint64_t count, uint32_t mask) noexcept {
+    int32_t rc = prologue(ids && count, "ids required");
+    if (rc != DVMOVIE_OK) return rc;
+    const uint64_t ceiling = dvmovie_batch_ceiling();
+    for (uint64_t pos = 0; pos < count;) {
+        uint64_t n = count - pos < ceiling ? count - pos : ceiling;
+        char path[256];
+        K::batch_path(path, n);
+        char *body = nullptr;
+        rc = post_ids(path, ids + pos, n, &body);
+        rc = check_answer(rc, body);
+        if (rc != DVMOVIE_OK) return rc;  // earlier batches stay in the lists and the cache
+
+        reader_output<K> out;
+        rc = K::parse(body, &out.list, &out.count, 1, mask);
+        dvm::release_body(body);
+        // 4: the batch held no record and adds nothing.
+        if (rc != DVMOVIE_OK && rc != DVMOVIE_EEMPTY) return rc;
+        for (uint64_t i = 0; i < out.count; ++i) {
+            if (K::push(&out.list[i], mask) != DVMOVIE_OK) return DVMOVIE_ENOMEM;
+            K::cache_put(&out.list[i]);
+            K::release(&out.list[i]);
+        }
+        pos += n;
+    }
+    return DVMOVIE_OK;
+}
+
+uint32_t all_if_zero(uint32_t sections) noexcept { return sections ? sections : DV_DETAIL_ALL; }
+
+}  // namespace
+
+extern "C" {
+
+DVMOVIE_API int32_t dvmovie_get_basic(const char *imdb_id, const char *language) {
+    return fetch_one<basic_kind>(imdb_id, language, 0);
+}
+
+DVMOVIE_API int32_t dvmovie_get_detail(const char *imdb_id, const char *language,
+                                       uint32_t sections) {
+    return fetch_one<detail_kind>(imdb_id, language, all_if_zero(sections));
+}
+
+DVMOVIE_API int32_t dvmovie_get_basics(const char *const *ids, uint64_t count) {
+    return fetch_batches<basic_kind>(ids, count, 0);
+}
+
+DVMOVIE_API int32_t dvmovie_get_details(const char *const *ids, uint64_t count,
+                                        const void * /* reserved: never read */,
+                                        uint32_t sections) {
+    return fetch_batches<detail_kind>(ids, count, all_if_zero(sections));
+}
+
+DVMOVIE_API int32_t dvmovie_get_translations(const char *const *ids, uint64_t count,
+                                             const char *part1, const char *part2) {
+    int32_t rc = prologue(ids && count, "ids required");
+    if (rc != DVMOVIE_OK) return rc;
+    // An empty part is sent empty; only a missing one takes the default.
+    dvm::unique_block<char> p1(dv_url_encode(part1 ? part1 : "zh"));
+    dvm::unique_block<char> p2(dv_url_encode(part2 ? part2 : "CN"));
+    if (!p1 || !p2) return DVMOVIE_ENOMEM;
+    // The path is sized to what it holds: a fixed buffer would cut long parts
+    // and send a different query than the caller asked for.
+    static const char fmt[] = "/api/AAA/GetMovieTranslations?read=true&getKeys=false&part1=%s&part2=%s";
+    size_t size = sizeof fmt + std::strlen(p1.get()) + std::strlen(p2.get());
+    dvm::unique_block<char> path(static_cast<char *>(std::malloc(size)));
+    if (!path) return DVMOVIE_ENOMEM;
+    std::snprintf(path.get(), size, fmt, p1.get(), p2.get());
+    p1.reset();
+    p2.reset();
+
+    // All ids go in one request, whatever the batch ceiling.
+    char *body = nullptr;
+    rc = post_ids(path.get(), ids, count, &body);
+    rc = check_answer(rc, body);
+    path.reset();
+    if (rc != DVMOVIE_OK) return rc;
+
+    reader_output<trans_kind> out;
+    rc = dv_parse_trans_doc(body, std::strlen(body), &out.list, &out.count);
+    dvm::release_body(body);
+    // 4 (no set in the answer) is a success with an empty list.
+    if (rc != DVMOVIE_OK && rc != DVMOVIE_EEMPTY) return rc;
+    for (uint64_t i = 0; i < out.count; ++i) {
+        if (dvm::push_trans(&out.list[i]) != DVMOVIE_OK) return DVMOVIE_ENOMEM;
+        dv_free_trans(&out.list[i]);
+    }
+    return DVMOVIE_OK;
+}
+
+}  // extern "C"
