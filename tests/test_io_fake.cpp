@@ -1,16 +1,24 @@
 // The canned-response backend: routing, file rules and ownership, through its
-// callbacks and through the request wrappers, on temporary directories.
+// callbacks and through the request wrappers, on temporary directories; and
+// the bundled sample data, read by every fetch operation.
 #include "alloc_inject.h"
 #include "test_backend.h"
 
+#include <yyjson.h>
+
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
-#include <string_view>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define DVT_ASAN 1
@@ -466,6 +474,184 @@ TEST_F(CannedBackend, AllocationFailures) {
             EXPECT_TRUE(failure_statuses.count(500)) << "a read buffer that cannot be had is 500";
         }
     }
+}
+
+// --- the bundled sample data, read by every fetch operation -----------------
+
+std::vector<std::string> bundled_ids() {
+    std::vector<std::string> ids;
+    for (const auto &e : fs::directory_iterator(DVMOVIE_CANNED_DIR)) {
+        std::string name = e.path().filename().string();
+        if (name.rfind("basic-", 0) == 0) ids.push_back(name.substr(6, name.size() - 6 - 5));
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+bool parses(char *json) {
+    std::unique_ptr<char, decltype(&std::free)> owned(json, &std::free);
+    if (!json) return false;
+    yyjson_doc *doc = yyjson_read(json, std::strlen(json), 0);
+    bool ok = doc && yyjson_is_obj(yyjson_doc_get_root(doc));
+    yyjson_doc_free(doc);
+    return ok;
+}
+
+class BundledData : public dvt::LibraryTest {
+protected:
+    void SetUp() override {
+        dvt::LibraryTest::SetUp();
+        io = dravik_io_fake(DVMOVIE_CANNED_DIR);
+        dvmovie_set_io(&io);
+    }
+    dravik_io io{};
+};
+
+TEST_F(BundledData, EveryTitleThroughEveryFetch) {
+    const std::vector<std::string> ids = bundled_ids();
+    ASSERT_GE(ids.size(), 5u);
+    std::vector<const char *> id_ptrs;
+    for (const auto &id : ids) {
+        SCOPED_TRACE(id);
+        id_ptrs.push_back(id.c_str());
+        ASSERT_TRUE(fs::exists(std::string(DVMOVIE_CANNED_DIR) + "/detail-" + id + ".json"));
+        int32_t movie = -1;
+        EXPECT_EQ(dvmovie_is_movie(id.c_str(), &movie), 0);
+        EXPECT_EQ(movie, 1);
+
+        ASSERT_EQ(dvmovie_get_basic(id.c_str(), nullptr), 0) << dvmovie_last_error();
+        ASSERT_EQ(dvmovie_basic_count(), 1);
+        EXPECT_STREQ(dvmovie_basic_imdb_id(0), id.c_str());
+        ASSERT_NE(dvmovie_basic_title(0), nullptr);
+        ASSERT_NE(dvmovie_basic_plot(0), nullptr);
+        int32_t year = dvmovie_basic_year(0);
+        EXPECT_GT(year, 1900);
+        EXPECT_GT(dvmovie_basic_ratings_count(0), 0);
+        EXPECT_TRUE(parses(dvmovie_basic_to_json(0)));
+        std::string title = dvmovie_basic_title(0);
+
+        ASSERT_EQ(dvmovie_get_detail(id.c_str(), "de-DE", 0), 0) << dvmovie_last_error();
+        ASSERT_EQ(dvmovie_detail_count(), 1);
+        EXPECT_STREQ(dvmovie_detail_imdb_id(0), id.c_str());
+        EXPECT_EQ(dvmovie_detail_title(0), title);
+        EXPECT_EQ(dvmovie_detail_start_year(0), year);
+        EXPECT_FALSE(std::isnan(dvmovie_detail_imdb_rating(0)));
+        EXPECT_TRUE(parses(dvmovie_detail_to_json(0)));
+    }
+
+    ASSERT_EQ(dvmovie_get_basics(id_ptrs.data(), id_ptrs.size()), 0) << dvmovie_last_error();
+    EXPECT_EQ(dvmovie_basic_count(), static_cast<int32_t>(ids.size()))
+        << "the batch file holds every title";
+    ASSERT_EQ(dvmovie_get_details(id_ptrs.data(), id_ptrs.size(), nullptr, 0), 0)
+        << dvmovie_last_error();
+    ASSERT_EQ(dvmovie_detail_count(), static_cast<int32_t>(ids.size()));
+    for (size_t i = 0; i < ids.size(); ++i)
+        EXPECT_STREQ(dvmovie_detail_imdb_id(static_cast<int32_t>(i)), ids[i].c_str());
+    ASSERT_EQ(dvmovie_get_translations(id_ptrs.data(), id_ptrs.size(), nullptr, nullptr), 0)
+        << dvmovie_last_error();
+    EXPECT_GT(dvmovie_trans_count(), 0);
+    for (int32_t i = 0; i < dvmovie_trans_count(); ++i) EXPECT_NE(dvmovie_trans_imdb_id(i), nullptr);
+}
+
+// Every section of a detail answer, and the member forms the readers accept.
+TEST_F(BundledData, RecordsAsWritten) {
+    ASSERT_EQ(dvmovie_get_detail("tt0111161", nullptr, 0), 0) << dvmovie_last_error();
+    EXPECT_STREQ(dvmovie_detail_genres(0), "Drama");
+    EXPECT_STREQ(dvmovie_detail_directors(0), "Frank Darabont");
+    EXPECT_STREQ(dvmovie_detail_title_type(0), "movie");
+    EXPECT_DOUBLE_EQ(dvmovie_detail_imdb_rating(0), 9.3);
+    EXPECT_EQ(dvmovie_detail_runtime(0), 142);
+    EXPECT_EQ(dvmovie_detail_is_tv(0), 0);
+    ASSERT_EQ(dvmovie_detail_cast_count(0), 3);
+    EXPECT_STREQ(dvmovie_detail_cast_name(0, 1), "Morgan Freeman");
+    EXPECT_STREQ(dvmovie_detail_cast_role(0, 1), "Ellis Boyd 'Red' Redding");
+    EXPECT_STREQ(dvmovie_detail_cast_birthday(0, 1), "1937-06-01");
+    ASSERT_EQ(dvmovie_detail_picture_count(0), 2);
+    EXPECT_EQ(dvmovie_detail_picture_item_w(0, 0), 1920);
+    EXPECT_EQ(dvmovie_detail_picture_item_h(0, 1), 720);
+    ASSERT_EQ(dvmovie_detail_provider_count(0), 2);
+    EXPECT_STREQ(dvmovie_detail_provider_name(0, 0), "Northwind Video");
+    // The second provider has no "logoUrl"; its "myProperty" stands in.
+    EXPECT_STREQ(dvmovie_detail_provider_logo(0, 1), "https://img.dvmovie.example.com/logo/kestrel.png");
+    ASSERT_EQ(dvmovie_detail_video_count(0), 2);
+    EXPECT_STREQ(dvmovie_detail_video_site(0, 0), "YouTube");
+    ASSERT_EQ(dvmovie_detail_related_count(0), 3);
+    EXPECT_STREQ(dvmovie_detail_related_id(0, 0), "tt0068646");
+    EXPECT_NE(dvmovie_detail_extension1(0), nullptr);
+
+    ASSERT_EQ(dvmovie_get_detail("tt0903747", nullptr, DV_DETAIL_CAST), 0);
+    EXPECT_EQ(dvmovie_detail_is_tv(0), 1);
+    EXPECT_EQ(dvmovie_detail_end_year(0), 2013);
+    EXPECT_STREQ(dvmovie_detail_title_type(0), "tvSeries");
+    ASSERT_EQ(dvmovie_get_detail("tt0133093", nullptr, 0), 0);
+    EXPECT_STREQ(dvmovie_detail_poster_url(0), "") << "n/a reads as an empty text";
+    EXPECT_STREQ(dvmovie_detail_directors(0), "Lana Wachowski, Lilly Wachowski");
+    EXPECT_STREQ(dvmovie_detail_genres(0), "Action, Sci-Fi");
+    ASSERT_EQ(dvmovie_get_detail("tt1375666", nullptr, 0), 0);
+    EXPECT_EQ(dvmovie_detail_cast_count(0) + dvmovie_detail_picture_count(0) +
+                  dvmovie_detail_provider_count(0) + dvmovie_detail_video_count(0) +
+                  dvmovie_detail_related_count(0),
+              0);
+
+    ASSERT_EQ(dvmovie_get_basic("tt0068646", nullptr), 0);
+    ASSERT_EQ(dvmovie_basic_genres_count(0), 2);  // "Crime, Drama" split at the comma
+    EXPECT_STREQ(dvmovie_basic_genre(0, 1), "Drama");
+    ASSERT_EQ(dvmovie_basic_directors_count(0), 1);
+    EXPECT_STREQ(dvmovie_basic_picture_url(0), "");
+    ASSERT_EQ(dvmovie_get_basic("tt0468569", nullptr), 0);
+    ASSERT_EQ(dvmovie_basic_ratings_count(0), 3);
+    EXPECT_STREQ(dvmovie_basic_rating_source(0, 2), "rottenTomatoes");
+    EXPECT_DOUBLE_EQ(dvmovie_basic_rating_value(0, 2), 94.0);
+    ASSERT_EQ(dvmovie_get_basic("tt0903747", nullptr), 0);
+    EXPECT_EQ(dvmovie_basic_is_tv(0), 1);
+    EXPECT_EQ(dvmovie_basic_directors_count(0), 0);
+
+    ASSERT_EQ(dvmovie_get_translations(nullptr, 0, nullptr, nullptr), 6);
+    const char *ids[] = {"tt0111161"};
+    ASSERT_EQ(dvmovie_get_translations(ids, 1, nullptr, nullptr), 0);
+    ASSERT_EQ(dvmovie_trans_count(), 4);
+    ASSERT_EQ(dvmovie_trans_items_count(0), 3);
+    EXPECT_STREQ(dvmovie_trans_item_lang(0, 0), "zh");
+    EXPECT_STREQ(dvmovie_trans_item_region(0, 0), "CN");
+    EXPECT_STREQ(dvmovie_trans_item_title(0, 0), "肖申克的救赎");
+    EXPECT_EQ(dvmovie_trans_item_tagline(0, 2), nullptr);
+    // The third set spells its members with capitals.
+    EXPECT_STREQ(dvmovie_trans_imdb_id(2), "tt0468569");
+    ASSERT_EQ(dvmovie_trans_items_count(2), 1);
+    EXPECT_STREQ(dvmovie_trans_item_title(2, 0), "蝙蝠侠：黑暗骑士");
+    EXPECT_STREQ(dvmovie_trans_item_region(2, 0), "CN");
+    EXPECT_EQ(dvmovie_trans_items_count(3), 0);
+}
+
+// The truncated sample stands in when the full detail file is missing.
+TEST_F(BundledData, TruncatedSample) {
+    TempDir copy;
+    for (const auto &e : fs::directory_iterator(DVMOVIE_CANNED_DIR))
+        if (e.path().filename() != "detail-tt0468569.json")
+            fs::copy_file(e.path(), copy.file(e.path().filename().string()));
+    dravik_io_fake(copy.path().c_str());
+    ASSERT_EQ(dvmovie_get_detail("tt0468569", nullptr, 0), 0) << dvmovie_last_error();
+    EXPECT_STREQ(dvmovie_detail_title(0), "The Dark Knight");
+    EXPECT_EQ(dvmovie_detail_cast_count(0), 2);
+    EXPECT_EQ(dvmovie_detail_related_count(0), 1);
+    EXPECT_EQ(dvmovie_detail_video_count(0), 0);
+    const char *ids[] = {"tt0468569", "tt0111161"};
+    ASSERT_EQ(dvmovie_get_details(ids, 2, nullptr, 0), 0);
+    ASSERT_EQ(dvmovie_detail_count(), 2);
+    EXPECT_EQ(dvmovie_detail_cast_count(0), 2);
+    EXPECT_EQ(dvmovie_detail_cast_count(1), 3);
+}
+
+// A missing title reaches the application as a transport failure with the
+// backend's status.
+TEST_F(BundledData, MissingTitle) {
+    EXPECT_EQ(dvmovie_get_basic("tt0000404", nullptr), 1);
+    EXPECT_STREQ(dvmovie_last_error(), "transport: fake: basic not found");
+    EXPECT_EQ(dvmovie_last_http_code(), 404);
+    EXPECT_EQ(dvmovie_basic_count(), 0);
+    EXPECT_EQ(dvmovie_get_detail("tt0000404", nullptr, 0), 1);
+    EXPECT_STREQ(dvmovie_last_error(), "transport: fake: detail not found");
+    EXPECT_EQ(dvmovie_last_http_code(), 404);
 }
 
 }  // namespace

@@ -97,4 +97,31 @@ TEST_F(StubBackend, NetworkEntryIsTheEmptyTable) {
     EXPECT_STREQ(dvmovie_last_error(), "no IO backend set");
 }
 
+// Only the installed check comes before the cache: a fresh copy is answered
+// under either table, anything else fails at the transport.
+TEST_F(StubBackend, FetchesAndTheCache) {
+    dravik_io stub = dravik_io_stub(), empty = dravik_io_curl();
+    dvmovie_set_io(&stub);
+    EXPECT_EQ(dvmovie_get_basic("tt0111161", nullptr), 1);
+    EXPECT_EQ(std::string(dvmovie_last_error()), std::string("transport: ") + stub_message);
+    EXPECT_EQ(dvmovie_last_http_code(), 0);
+    dvmovie_set_io(&empty);
+    EXPECT_EQ(dvmovie_get_basic("tt0111161", nullptr), 7);
+    EXPECT_STREQ(dvmovie_last_error(), "no IO backend set");
+
+    dv_basic record{};
+    record.imdb_id = const_cast<char *>("tt0111161");
+    record.title = const_cast<char *>("Cached");
+    record.year = record.duration = record.is_tv = -1;
+    dv_cache_put_basic(&record);
+    for (const dravik_io *io : {&stub, &empty}) {
+        dvmovie_set_io(io);
+        EXPECT_EQ(dvmovie_get_basic("tt0111161", nullptr), 0) << dvmovie_last_error();
+        ASSERT_EQ(dvmovie_basic_count(), 1);
+        EXPECT_STREQ(dvmovie_basic_title(0), "Cached");
+    }
+    dvmovie_set_io(nullptr);
+    EXPECT_EQ(dvmovie_get_basic("tt0111161", nullptr), 7) << "no table: refused before the cache";
+}
+
 }  // namespace
