@@ -1,0 +1,275 @@
+// The canned-response backend: answers requests from JSON files in a local
+// directory, so that the whole library runs without a network.
+//
+// Paths are built only from the application's directory and an id made of
+// ASCII letters and digits, so no URL or request body can name a file outside
+// that directory ("..", "/" and "%" end an id).
+#include "dvmovie_internal.h"
+
+#include <cstdio>
+#include <string_view>
+
+namespace {
+
+// The one canned directory of the process: every table's ctx points here, so
+// a new dravik_io_fake() redirects the tables made before it.
+char fc[512];
+
+constexpr size_t path_size = 1024;
+constexpr size_t id_size = 32;
+constexpr size_t assembly_initial = 4096;
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) noexcept {
+    return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Copies the run of ASCII letters and digits at s (at most 31) into id.
+void take_id(const char *s, char (&id)[id_size]) noexcept {
+    size_t n = 0;
+    while (n < id_size - 1 && is_alnum(s[n])) {
+        id[n] = s[n];
+        ++n;
+    }
+    id[n] = '\0';
+}
+
+// The id of a GET URL: the first "tt" followed by a digit, anywhere in the
+// URL (the "tt" of "http" is passed over because a letter follows it).
+void id_from_url(const char *url, char (&id)[id_size]) noexcept {
+    id[0] = '\0';
+    for (const char *p = std::strstr(url, "tt"); p; p = std::strstr(p + 1, "tt")) {
+        if (is_digit(p[2])) {
+            take_id(p, id);
+            return;
+        }
+    }
+}
+
+bool answers_movie(std::string_view id) noexcept {
+    if (id.empty() || id == "tt9999999") return false;
+    return !(id.size() >= 11 && id.substr(0, 3) == "tt9");
+}
+
+void set_error(char **error_out, const char *message) noexcept {
+    if (error_out) *error_out = dv_strdup(message);
+}
+
+// The whole file as a NUL-terminated heap text, or none. The status says why:
+// 404 when it cannot be opened, 500 when it cannot be read whole.
+char *read_file(const char *path, int64_t *status) noexcept {
+    std::FILE *f = std::fopen(path, "rb");
+    if (!f) {
+        *status = 404;
+        return nullptr;
+    }
+    long end = -1;
+    if (std::fseek(f, 0, SEEK_END) == 0) end = std::ftell(f);
+    if (end < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
+        std::fclose(f);
+        *status = 500;
+        return nullptr;
+    }
+    // end <= LONG_MAX, so size + 1 cannot wrap.
+    size_t size = static_cast<size_t>(end);
+    char *text = static_cast<char *>(std::malloc(size + 1));
+    if (!text) {
+        std::fclose(f);
+        *status = 500;
+        return nullptr;
+    }
+    if (std::fread(text, 1, size, f) != size) {
+        std::free(text);
+        std::fclose(f);
+        *status = 500;
+        return nullptr;
+    }
+    text[size] = '\0';
+    std::fclose(f);
+    *status = 200;
+    return text;
+}
+
+// Tries the file-name templates in order ("%s" directory, "%s" id); the status
+// is the one of the last attempt.
+template <size_t N>
+char *read_first(const char *const (&templates)[N], const char *dir, const char *id,
+                 int64_t *status) noexcept {
+    for (const char *tmpl : templates) {
+        char path[path_size];
+        std::snprintf(path, sizeof path, tmpl, dir, id);
+        if (char *text = read_file(path, status)) return text;
+    }
+    return nullptr;
+}
+
+// Serves the first readable candidate, or fails with the message and the
+// status of the last attempt.
+int32_t serve(char *text, const char *missing, char **body_out, int64_t *status_out,
+              char **error_out) noexcept {
+    if (!text) {
+        set_error(error_out, missing);
+        return -1;
+    }
+    *body_out = text;
+    *status_out = 200;
+    return 0;
+}
+
+// File-name templates: the directory, then the id (the batch files take none).
+constexpr const char *detail_files[] = {"%s/detail-%s.json",
+                                        "%s/sample-GetMovieDetail-%s-TRUNCATED.json",
+                                        "%s/sample-GetMovieDetail-%s.json"};
+constexpr const char *basic_files[] = {"%s/basic-%s.json", "%s/sample-GetMovieBasic-%s.json"};
+// The detail batch leaves out the plain sample of the GET route.
+constexpr const char *batch_detail_files[] = {"%s/detail-%s.json",
+                                              "%s/sample-GetMovieDetail-%s-TRUNCATED.json"};
+constexpr const char *basics_batch_files[] = {"%s/basics-batch.json",
+                                              "%s/sample-GetMovieBasics-batch2.json"};
+
+int32_t fake_get(void *ctx, const char *url, char **body_out, int64_t *status_out,
+                 char **error_out) {
+    *body_out = nullptr;
+    *status_out = 0;
+    if (error_out) *error_out = nullptr;
+    const char *dir = static_cast<const char *>(ctx);
+    char id[id_size];
+    id_from_url(url, id);
+
+    if (std::strstr(url, "IsMovie")) {
+        char *answer = dv_strdup(answers_movie(id) ? "true" : "false");
+        // Without memory for the answer there is no answer: fail the request.
+        if (!answer) return -1;
+        *body_out = answer;
+        *status_out = 200;
+        return 0;
+    }
+    if (std::strstr(url, "GetMovieDetail"))
+        return serve(read_first(detail_files, dir, id, status_out), "fake: detail not found",
+                     body_out, status_out, error_out);
+    if (std::strstr(url, "GetMovieBasic"))
+        return serve(read_first(basic_files, dir, id, status_out), "fake: basic not found",
+                     body_out, status_out, error_out);
+    set_error(error_out, "fake: unknown GET");
+    return -1;
+}
+
+// The assembly buffer of a detail batch: its own growth rule, and it stays as
+// it was when growing fails. Owns buf until take().
+struct assembly {
+    char *buf = nullptr;
+    size_t size = 0;
+    size_t n = 0;
+
+    assembly() = default;
+    assembly(const assembly &) = delete;
+    assembly &operator=(const assembly &) = delete;
+    ~assembly() { std::free(buf); }
+
+    char *take() noexcept {
+        char *p = buf;
+        buf = nullptr;
+        return p;
+    }
+
+    [[nodiscard]] bool resize(size_t to) noexcept {
+        void *p = std::realloc(buf, to);
+        if (!p) return false;
+        buf = static_cast<char *>(p);
+        size = to;
+        return true;
+    }
+    // Room for a text of len bytes with its separator and the closing "]".
+    [[nodiscard]] bool reserve(size_t len) noexcept {
+        if (len > SIZE_MAX / 2 - n - 4) return false;
+        size_t need = n + len + 4;
+        return need <= size || resize(2 * need);
+    }
+};
+
+// "[" + the per-id detail files joined with "," + "]"; ids with no readable
+// file leave no trace. -1 when memory runs out, with nothing handed out.
+int32_t assemble_details(const char *dir, const char *ids, char **body_out) noexcept {
+    dvm::unique_block<char> list(dv_strdup(ids ? ids : ""));
+    if (!list) return -1;
+    assembly a;
+    if (!a.resize(assembly_initial)) return -1;
+    a.buf[0] = '[';
+    a.n = 1;
+    bool first = true;
+    char *save = nullptr;
+    for (char *tok = strtok_r(list.get(), ",", &save); tok; tok = strtok_r(nullptr, ",", &save)) {
+        while (*tok == ' ') ++tok;
+        char id[id_size];
+        take_id(tok, id);
+        int64_t ignored = 0;
+        dvm::unique_block<char> text(read_first(batch_detail_files, dir, id, &ignored));
+        if (!text) continue;
+        size_t len = std::strlen(text.get());
+        if (!a.reserve(len)) return -1;
+        if (!first) a.buf[a.n++] = ',';
+        std::memcpy(a.buf + a.n, text.get(), len + 1);
+        a.n += len;
+        first = false;
+    }
+    if (a.n + 2 > a.size && !a.resize(a.n + 2)) return -1;
+    a.buf[a.n++] = ']';
+    a.buf[a.n] = '\0';
+    *body_out = a.take();
+    return 0;
+}
+
+int32_t fake_post(void *ctx, const char *url, const char *body, const char * /*content_type*/,
+                  char **body_out, int64_t *status_out, char **error_out) {
+    *body_out = nullptr;
+    *status_out = 0;
+    if (error_out) *error_out = nullptr;
+    const char *dir = static_cast<const char *>(ctx);
+
+    if (std::strstr(url, "GetMovieBasics"))
+        return serve(read_first(basics_batch_files, dir, "", status_out),
+                     "fake: basics batch not found", body_out, status_out, error_out);
+    if (std::strstr(url, "GetMovieDetails")) {
+        if (assemble_details(dir, body, body_out) != 0) return -1;
+        *status_out = 200;
+        return 0;
+    }
+    if (std::strstr(url, "GetMovieTranslations")) {
+        char path[path_size];
+        std::snprintf(path, sizeof path, "%s/translations-batch.json", dir);
+        char *text = read_file(path, status_out);
+        // No translations file answers "no translations", never an error.
+        if (!text) text = dv_strdup("[]");
+        if (!text) {
+            *status_out = 0;
+            return -1;
+        }
+        *body_out = text;
+        *status_out = 200;
+        return 0;
+    }
+    set_error(error_out, "fake: unknown POST");
+    return -1;
+}
+
+void fake_free(void * /*ctx*/, void *p) { std::free(p); }
+
+}  // namespace
+
+extern "C" {
+
+DVMOVIE_API dravik_io dravik_io_fake(const char *dir) {
+    std::memset(fc, 0, sizeof fc);
+    const char *src = dir ? dir : "canned";
+    size_t len = std::strlen(src);
+    if (len > sizeof fc - 1) len = sizeof fc - 1;
+    std::memcpy(fc, src, len);
+    dravik_io io{};
+    io.ctx = fc;
+    io.get = fake_get;
+    io.post = fake_post;
+    io.free = fake_free;
+    return io;
+}
+
+}  // extern "C"

@@ -1,0 +1,321 @@
+// The dvmovie command-line client, run as a process on the bundled sample data
+// and on small directories of its own.
+#include <gtest/gtest.h>
+
+#ifndef DVMOVIE_CLI
+
+TEST(Cli, NotBuilt) { GTEST_SKIP() << "the dvmovie client is not part of this build"; }
+
+#else
+
+#include <yyjson.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int status = -1;  // exit status, or -1 when the process did not exit normally
+    std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) v.push_back(line);
+    return v;
+}
+
+using Doc = std::unique_ptr<yyjson_doc, decltype(&yyjson_doc_free)>;
+Doc parse(const std::string &json) {
+    return Doc(yyjson_read(json.data(), json.size(), 0), &yyjson_doc_free);
+}
+yyjson_val *member(const Doc &doc, const char *name) {
+    return doc ? yyjson_obj_get(yyjson_doc_get_root(doc.get()), name) : nullptr;
+}
+std::string text_of(yyjson_val *v) { return yyjson_is_str(v) ? yyjson_get_str(v) : "(not a text)"; }
+int64_t int_of(yyjson_val *v) { return yyjson_is_int(v) ? yyjson_get_sint(v) : -12345; }
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "dvmovie-cli-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        tmp = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(tmp, ec);
+    }
+
+    // Runs dvmovie with args; stdout goes to out_path when one is given.
+    Result run(const std::vector<std::string> &args, const std::string &out_path = "") {
+        std::vector<std::string> words = {DVMOVIE_CLI};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+
+        std::string out = out_path.empty() ? tmp + "/stdout" : out_path, err = tmp + "/stderr";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        Result r;
+        pid_t pid = 0;
+        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) {
+            ADD_FAILURE() << "cannot start " << argv[0];
+            return r;
+        }
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+        if (out_path.empty()) r.out = slurp(out);
+        r.err = slurp(err);
+        return r;
+    }
+
+    std::string dir(const std::string &name) {
+        fs::create_directories(tmp + "/" + name);
+        return tmp + "/" + name;
+    }
+    static void write(const std::string &path, const std::string &text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+
+    std::string tmp;
+};
+
+TEST_F(Cli, HelpAndVersion) {
+    Result r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: dvmovie", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("Exit status"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+    // --help wins over whatever else the line holds.
+    EXPECT_EQ(run({"basic", "--help"}).status, 0);
+
+    r = run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "dvmovie 0.1.0\n");
+}
+
+TEST_F(Cli, BadCommandLinesExit2) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate", "tt0111161"},
+        {"basic"},
+        {"basic", "tt1", "tt2"},
+        {"is-movie", "tt1", "tt2"},
+        {"basics"},
+        {"basic", "tt1", "--sections", "cast"},
+        {"basics", "tt1", "--lang", "de-DE"},
+        {"detail", "tt1", "--part1", "de"},
+        {"is-movie", "tt1", "--lang", "de"},
+        {"detail", "tt1", "--sections", "cast,bogus"},
+        {"detail", "tt1", "--sections", ""},
+        {"detail", "tt1", "--sections", "cast,"},
+        {"basic", "tt1", "--lang"},
+        {"--frobnicate", "basic", "tt1"},
+        {"-x", "basic", "tt1"},
+        {"--pretty=yes", "basic", "tt1"},
+        {"--stub", "--canned", DVMOVIE_CANNED_DIR, "basic", "tt1"},
+        {"--canned", "/nonexistent/dvmovie", "basic", "tt1"},
+        {"--canned", "/" + std::string(600, 'd'), "basic", "tt1"},
+    };
+    for (const auto &c : cases) {
+        std::string line;
+        for (const auto &w : c) line += " " + w;
+        Result r = run(c);
+        EXPECT_EQ(r.status, 2) << line;
+        EXPECT_EQ(r.out, "") << line;
+        EXPECT_EQ(r.err.rfind("dvmovie: ", 0), 0u) << line << ": " << r.err;
+    }
+    // Unknown words get the usage text along.
+    EXPECT_NE(run({"frobnicate", "tt1"}).err.find("Usage: dvmovie"), std::string::npos);
+}
+
+TEST_F(Cli, IsMovie) {
+    Result r = run({"is-movie", "tt0111161"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "true\n");
+    r = run({"is-movie", "tt9999999"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "false\n");
+}
+
+// The main command of the README, on the bundled data that the build puts
+// next to the executable.
+TEST_F(Cli, DetailOfTheBundledData) {
+    Result r = run({"detail", "tt0111161"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 1u) << r.out;
+    Doc doc = parse(out[0]);
+    ASSERT_TRUE(doc) << out[0];
+    EXPECT_EQ(text_of(member(doc, "imDbId")), "tt0111161");
+    EXPECT_EQ(text_of(member(doc, "title")), "The Shawshank Redemption");
+    EXPECT_EQ(text_of(member(doc, "directors")), "Frank Darabont");
+    EXPECT_EQ(int_of(member(doc, "startYear")), 1994);
+    EXPECT_EQ(int_of(member(doc, "runtimeMinutes")), 142);
+    EXPECT_DOUBLE_EQ(yyjson_get_num(member(doc, "imDbRating")), 9.3);
+    EXPECT_EQ(int_of(member(doc, "nCasts")), 3);
+    EXPECT_EQ(int_of(member(doc, "nPictures")), 2);
+    EXPECT_EQ(int_of(member(doc, "nProviders")), 2);
+    EXPECT_EQ(int_of(member(doc, "nVideos")), 2);
+    EXPECT_EQ(int_of(member(doc, "nRelated")), 3);
+
+    // The same with the directory named, and with only some sections read.
+    Result named = run({"--canned", DVMOVIE_CANNED_DIR, "detail", "tt0111161"});
+    EXPECT_EQ(named.out, r.out);
+    r = run({"detail", "tt0111161", "--sections", "pictures,videos"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    doc = parse(r.out);
+    EXPECT_EQ(int_of(member(doc, "nCasts")), 0);
+    EXPECT_EQ(int_of(member(doc, "nRelated")), 0);
+    EXPECT_EQ(int_of(member(doc, "nProviders")), 0);
+    EXPECT_EQ(int_of(member(doc, "nPictures")), 2);
+    EXPECT_EQ(int_of(member(doc, "nVideos")), 2);
+}
+
+TEST_F(Cli, BasicRecords) {
+    Result r = run({"basic", "tt0068646", "--lang", "de-DE"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 1u);
+    Doc doc = parse(out[0]);
+    EXPECT_EQ(text_of(member(doc, "title")), "The Godfather");
+    EXPECT_EQ(int_of(member(doc, "year")), 1972);
+    EXPECT_EQ(text_of(member(doc, "pictureUrl")), "") << "N/A reads as an empty text";
+    yyjson_val *genres = member(doc, "genres");
+    ASSERT_TRUE(yyjson_is_arr(genres));
+    EXPECT_EQ(yyjson_arr_size(genres), 2u);
+
+    // --pretty: the same record, indented.
+    Result pretty = run({"--pretty", "basic", "tt0068646"});
+    ASSERT_EQ(pretty.status, 0) << pretty.err;
+    EXPECT_GT(lines(pretty.out).size(), 5u);
+    Doc again = parse(pretty.out);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(yyjson_equals(yyjson_doc_get_root(again.get()), yyjson_doc_get_root(doc.get())));
+
+    // The canned batch file answers any id list with all of its titles.
+    r = run({"basics", "tt0111161", "tt0068646"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    out = lines(r.out);
+    ASSERT_EQ(out.size(), 7u) << r.out;
+    EXPECT_EQ(text_of(member(parse(out[0]), "imDbId")), "tt0111161");
+    EXPECT_EQ(text_of(member(parse(out[6]), "imDbId")), "tt0903747");
+    for (const auto &line : out) EXPECT_TRUE(parse(line)) << line;
+}
+
+TEST_F(Cli, DetailsAndTranslations) {
+    Result r = run({"details", "tt0903747", "tt0000404", "tt0111161", "--sections", "cast"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 2u) << "a title without a file is left out";
+    Doc first = parse(out[0]);
+    EXPECT_EQ(text_of(member(first, "imDbId")), "tt0903747");
+    EXPECT_EQ(int_of(member(first, "endYear")), 2013);
+    EXPECT_EQ(int_of(member(first, "nCasts")), 2);
+    EXPECT_EQ(int_of(member(parse(out[1]), "nPictures")), 0);
+
+    r = run({"translations", "tt0111161", "tt0068646", "--part1", "de", "--part2", "DE"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    out = lines(r.out);
+    ASSERT_EQ(out.size(), 4u) << r.out;
+    Doc set = parse(out[0]);
+    ASSERT_TRUE(set) << out[0];
+    EXPECT_EQ(text_of(member(set, "imDbId")), "tt0111161");
+    yyjson_val *items = member(set, "items");
+    ASSERT_EQ(yyjson_arr_size(items), 3u);
+    yyjson_val *item = yyjson_arr_get(items, 1);
+    EXPECT_EQ(text_of(yyjson_obj_get(item, "title")), "Die Verurteilten");
+    EXPECT_EQ(text_of(yyjson_obj_get(item, "iso_639_1")), "de");
+    EXPECT_EQ(text_of(yyjson_obj_get(item, "iso_3166_1")), "DE");
+    EXPECT_TRUE(yyjson_is_null(yyjson_obj_get(yyjson_arr_get(items, 2), "tagLine")));
+    // The third set uses the capitalised member names.
+    Doc third = parse(out[2]);
+    EXPECT_EQ(text_of(member(third, "imDbId")), "tt0468569");
+    EXPECT_EQ(text_of(yyjson_obj_get(yyjson_arr_get(member(third, "items"), 0), "title")),
+              "蝙蝠侠：黑暗骑士");
+    EXPECT_EQ(yyjson_arr_size(member(parse(out[3]), "items")), 0u);
+}
+
+// Failures: the library's message on standard error, 10 + the result code.
+TEST_F(Cli, FailuresAndExitStatuses) {
+    std::string d = dir("answers");
+    write(d + "/basic-tt1.json", "{not json");
+    write(d + "/basic-tt2.json", "null");
+    write(d + "/detail-tt3.json", "\"a text\"");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"basic", "tt0000404"}, 11, "dvmovie: transport: fake: basic not found (status 404)\n"},
+        {{"detail", "tt0000404"}, 11, "dvmovie: transport: fake: detail not found (status 404)\n"},
+        {{"--canned", d, "basics", "tt1"}, 11,
+         "dvmovie: transport: fake: basics batch not found (status 404)\n"},
+        {{"--canned", d, "basic", "tt1"}, 13, "dvmovie: yyjson parse failed\n"},
+        {{"--canned", d, "detail", "tt3"}, 13, "dvmovie: unexpected JSON root type\n"},
+        {{"--canned", d, "basic", "tt2"}, 14, "dvmovie: the answer holds no record\n"},
+        {{"basic", ""}, 16, "dvmovie: imdb_id required\n"},
+        {{"--stub", "basic", "tt0111161"}, 11,
+         "dvmovie: transport: stub IO: not implemented (plug in platform backend)\n"},
+        {{"--stub", "is-movie", "tt0111161"}, 11,
+         "dvmovie: transport: stub IO: not implemented (plug in platform backend)\n"},
+    };
+    for (const auto &c : cases) {
+        std::string line;
+        for (const auto &w : c.args) line += " " + w;
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << line;
+        EXPECT_EQ(r.err, c.err) << line;
+        EXPECT_EQ(r.out, "") << line;
+    }
+
+    // Answers without records are no failure: nothing to print.
+    Result r = run({"--canned", d, "translations", "tt1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    r = run({"--canned", d, "details", "tt1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Cli, OutputThatCannotBeWrittenExits1) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    Result r = run({"detail", "tt0111161"}, "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dvmovie: cannot write the output\n");
+}
+
+}  // namespace
+
+#endif
