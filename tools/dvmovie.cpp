@@ -5,6 +5,9 @@
 // record per line; translation sets as JSON objects built here with yyjson's
 // writer, since the library has no export for them.
 #include "dvmovie.h"
+#ifdef DVMOVIE_HAVE_HTTP
+#include "dvmovie_http.h"
+#endif
 
 #include <yyjson.h>
 
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +39,7 @@ constexpr int exit_usage = 2;
 constexpr int exit_library = 10;
 
 constexpr char usage_text[] =
-    "Usage: dvmovie [--canned DIR | --stub] [--pretty] COMMAND ARGUMENTS...\n"
+    "Usage: dvmovie [--canned DIR | --stub | --host URL] [--pretty] COMMAND ARGUMENTS...\n"
     "\n"
     "Commands:\n"
     "  is-movie ID                  print true or false\n"
@@ -52,6 +56,12 @@ constexpr char usage_text[] =
     "  --canned DIR     answer from the canned JSON files in DIR\n"
     "                   (default: the sample data installed with dvmovie)\n"
     "  --stub           the stub backend: every request fails\n"
+    "  --host URL       ask the service at URL over the network (http:// or https://;\n"
+    "                   https:// is assumed without a scheme)\n"
+    "  --ca-file FILE   with --host: trust the CA certificates in FILE (PEM) instead of\n"
+    "                   the system's\n"
+    "  --timeout SECONDS\n"
+    "                   with --host: give up on a request after SECONDS (default 30)\n"
     "\n"
     "Options:\n"
     "  --lang L         language of the answer (default en-US)\n"
@@ -65,7 +75,8 @@ constexpr char usage_text[] =
     "\n"
     "Exit status:\n"
     "  0   success\n"
-    "  1   the client failed (sample data not found, output not written)\n"
+    "  1   the client failed (sample data not found, network backend not set up,\n"
+    "      output not written)\n"
     "  2   bad command line\n"
     "  11  transport failure (result code 1)\n"
     "  12  HTTP status outside 200-299 (result code 2)\n"
@@ -106,9 +117,10 @@ constexpr Section sections[] = {
 struct Args {
     const CommandInfo *command = nullptr;
     std::vector<std::string> ids;
-    std::optional<std::string> canned, lang, sections, part1, part2;
+    std::optional<std::string> canned, lang, sections, part1, part2, host, ca_file, timeout;
     bool stub = false, pretty = false, help = false, version = false;
     uint32_t mask = 0;  // 0: all sections
+    int32_t timeout_ms = 0;  // 0: the backend's default
 };
 
 struct UsageError {
@@ -147,7 +159,8 @@ std::optional<UsageError> parse(int argc, char **argv, Args &a) {
     };
     const Valued valued[] = {{"--canned", &Args::canned}, {"--lang", &Args::lang},
                              {"--sections", &Args::sections}, {"--part1", &Args::part1},
-                             {"--part2", &Args::part2}};
+                             {"--part2", &Args::part2}, {"--host", &Args::host},
+                             {"--ca-file", &Args::ca_file}, {"--timeout", &Args::timeout}};
     struct Flag {
         const char *name;
         bool Args::*field;
@@ -215,7 +228,30 @@ std::optional<UsageError> parse(int argc, char **argv, Args &a) {
         if (!mask) return UsageError{"bad --sections list: " + *a.sections};
         a.mask = *mask;
     }
-    if (a.stub && a.canned) return UsageError{"choose one backend: --canned or --stub"};
+    if ((a.stub ? 1 : 0) + (a.canned ? 1 : 0) + (a.host ? 1 : 0) > 1)
+        return UsageError{"choose one backend: --canned, --stub or --host"};
+    if (a.ca_file && !a.host) return UsageError{"option --ca-file needs --host"};
+    if (a.timeout && !a.host) return UsageError{"option --timeout needs --host"};
+    if (a.host) {
+#ifndef DVMOVIE_HAVE_HTTP
+        return UsageError{"--host: this dvmovie was built without the network backend"};
+#endif
+        // The library keeps at most 255 bytes of the base URL and appends
+        // "/api/...": a longer one would silently name another service.
+        while (!a.host->empty() && a.host->back() == '/') a.host->pop_back();
+        if (a.host->empty()) return UsageError{"--host needs a URL"};
+        if (a.host->size() > 255) return UsageError{"--host: the URL is longer than 255 bytes"};
+    }
+    if (a.ca_file && a.ca_file->empty()) return UsageError{"--ca-file needs a file"};
+    if (a.timeout) {
+        char *end = nullptr;
+        double seconds = std::strtod(a.timeout->c_str(), &end);
+        if (a.timeout->empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
+            seconds > 86400)
+            return UsageError{"--timeout needs a number of seconds above 0, at most 86400: " +
+                              *a.timeout};
+        a.timeout_ms = static_cast<int32_t>(std::ceil(seconds * 1000));
+    }
     return std::nullopt;
 }
 
@@ -400,9 +436,22 @@ int main(int argc, char **argv) {
         return std::fflush(stdout) == 0 ? exit_ok : exit_client;
     }
 
-    dravik_io io;
+    dravik_io io{};
     if (a.stub) {
         io = dravik_io_stub();
+    } else if (a.host) {
+#ifdef DVMOVIE_HAVE_HTTP
+        dvmovie_http_options opts;
+        dvmovie_http_options_init(&opts);
+        if (a.ca_file) opts.ca_file = a.ca_file->c_str();
+        if (a.timeout_ms > 0) opts.total_timeout_ms = a.timeout_ms;
+        io = dravik_io_http(&opts);
+        if (!io.get) {
+            std::fprintf(stderr, "dvmovie: the network backend could not be set up\n");
+            return exit_client;
+        }
+        dvmovie_set_host(a.host->c_str());
+#endif
     } else {
         std::string dir;
         if (a.canned) {
@@ -431,5 +480,8 @@ int main(int argc, char **argv) {
     dvmovie_set_io(&io);
     int status = run(a);
     dvmovie_shutdown();
+#ifdef DVMOVIE_HAVE_HTTP
+    dravik_io_http_free(&io);  // leaves any other table alone
+#endif
     return status;
 }
