@@ -250,84 +250,136 @@ DVMOVIE_API extern dv_state g_dv;
 
 /* MARK: - Configuration and status */
 
-/* Installs a copy of *io (io_installed becomes 1 even if callbacks are NULL);
- * NULL removes the backend. The caller's table is not kept. */
+/* The configuration and status functions never fail and allocate nothing.
+ *
+ * dvmovie_set_io: installs a copy of *io; the caller's table is not kept.
+ * io_installed becomes 1 even when callbacks are NULL (requests that need a
+ * missing callback then fail with DVMOVIE_ENOBACKEND). NULL removes the
+ * backend. Applies the defaults. */
 DVMOVIE_API void dvmovie_set_io(const dravik_io *io);
-/* Base URL. NULL or "" restores the build's default; a text without "http://"
- * or "https://" gets "https://" in front. Cut at 255 bytes. */
+/* dvmovie_set_host: the base URL written in front of every request path.
+ * NULL or "" restores the build's default. A text that begins with exactly
+ * "http://" or "https://" is taken as it is; any other text gets "https://"
+ * in front. Stored cut at 255 bytes; no slash is added or removed. */
 DVMOVIE_API void dvmovie_set_host(const char *host);
-/* Most ids in one batch request; 0 stands for the default 24. */
+/* dvmovie_set_batch_ceiling: the most ids sent in one batch request; 0 stands
+ * for the default, 24. dvmovie_batch_ceiling() answers 24 before any setting. */
 DVMOVIE_API void dvmovie_set_batch_ceiling(uint64_t ceiling);
 DVMOVIE_API uint64_t dvmovie_batch_ceiling(void);
-/* Message of the most recent fetch; never NULL, "" when there is none. */
+/* dvmovie_last_error: the message of the most recent fetch; never NULL, ""
+ * when there is none. Borrowed: valid until the next fetch or shutdown. */
 DVMOVIE_API const char *dvmovie_last_error(void);
-/* HTTP status of the most recent request; 0 when none was made. */
+/* dvmovie_last_http_code: the HTTP status the backend reported for the most
+ * recent request, also after a transport failure; 0 when no request was made
+ * (a cache answer makes none). */
 DVMOVIE_API int64_t dvmovie_last_http_code(void);
-/* Value of the first response header of the last request whose name matches
- * (ASCII case ignored); NULL for a NULL name or when none matches. */
+/* dvmovie_last_response_header: the value of the first response header of the
+ * last request whose name matches, ignoring ASCII case; NULL for a NULL name,
+ * when the backend reported no headers, or when none matches. Borrowed: valid
+ * until the next request. */
 DVMOVIE_API const char *dvmovie_last_response_header(const char *name);
 
 /* MARK: - Shared text functions (library-internal, exported) */
 
-/* Formats into last_error (cut at 511 bytes). */
+/* Texts these return belong to the caller, who releases them with free(). */
+
+/* dv_set_err: formats a message into last_error, replacing it; cut at 511
+ * bytes. Text from outside must only ever be an argument, never fmt. */
 DVMOVIE_API void dv_set_err(const char *fmt, ...) DVMOVIE_PRINTF(1, 2);
-/* NULL in, NULL out; NULL also when memory runs out. */
+/* dv_strdup: a heap copy of s. NULL in, NULL out; NULL when memory runs out. */
 DVMOVIE_API char *dv_strdup(const char *s);
-/* Copies exactly n bytes (NUL bytes included) and appends a NUL. */
+/* dv_strndup: n + 1 bytes holding exactly the n bytes at s (NUL bytes
+ * included) and a NUL; s must have n readable bytes. NULL in, NULL out; NULL
+ * when memory runs out. */
 DVMOVIE_API char *dv_strndup(const char *s, uint64_t n);
-/* ids joined with ","; NULL entries skipped. NULL only when memory runs out. */
+/* dv_join_ids: the ids joined with ",", unquoted; NULL entries are skipped and
+ * an empty id before the first one written leaves no separator. count 0 or
+ * only NULL entries give "". NULL only when memory runs out. */
 DVMOVIE_API char *dv_join_ids(const char *const *ids, uint64_t count);
-/* Percent-encoding of everything but A-Z a-z 0-9 - . _ ~ (NULL gives "").
- * NULL only when memory runs out. */
+/* dv_url_encode: every byte but A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex; a
+ * space is %20). NULL and "" give "". NULL only when memory runs out. */
 DVMOVIE_API char *dv_url_encode(const char *s);
 
 /* MARK: - Request wrappers (library-internal, exported)
- * Return 0, 1, 2 or 7. *body_out holds the backend's body (or NULL) whatever
- * the code, and the caller owns it. */
+ * Call the installed backend: 0 for a status 200..299, 1 for a transport
+ * failure ("transport: <backend's text or unknown>"), 2 for any other status
+ * ("HTTP <status>"), 7 when no backend or callback is there ("no IO backend
+ * set"). The response-header count is reset first; last_http_code receives
+ * the status. *body_out holds the backend's body (or NULL) whatever the code,
+ * and the caller owns it. The backend's error text goes back through its free
+ * callback. */
 DVMOVIE_API int32_t dv_http_get(const char *url, char **body_out, int64_t *code_out);
 DVMOVIE_API int32_t dv_http_post(const char *url, const char *body, char **body_out,
                                  int64_t *code_out);
 
 /* MARK: - Fetch operations
- * Each returns a result code. Every record fetch first empties all three
- * result lists. */
+ * Each returns a result code and leaves its message in dvmovie_last_error().
+ * Every record fetch first empties all three result lists, whatever it later
+ * finds, so the lists always hold the most recent fetch's records. A NULL or
+ * empty imdb_id gives DVMOVIE_EARG ("imdb_id required"); NULL ids or a count
+ * of 0 give DVMOVIE_EARG ("ids required"). */
 
-/* *is_movie (may be NULL) receives 1 for a movie, else 0. Leaves the result
- * lists alone. */
+/* dvmovie_is_movie: asks whether the title is a movie. *is_movie (is_movie may
+ * be NULL) receives 1 for a movie and 0 otherwise, also on every failure. An
+ * answer that does not begin with true or false gives DVMOVIE_EBADANSWER.
+ * Leaves the result lists and the cache alone. */
 DVMOVIE_API int32_t dvmovie_is_movie(const char *imdb_id, int32_t *is_movie);
-/* One title; language NULL or "" sends "en-US". Answered from the cache when
- * it holds a fresh copy. */
+/* dvmovie_get_basic: one title's basic record, as entry 0 of the basic list.
+ * language NULL or "" sends "en-US". A fresh cached copy answers without a
+ * request (any language); otherwise the first record of the answer is
+ * exposed and cached. An answer without a record gives DVMOVIE_EEMPTY. */
 DVMOVIE_API int32_t dvmovie_get_basic(const char *imdb_id, const char *language);
-/* sections: DV_DETAIL_* mask, 0 for all. */
+/* dvmovie_get_detail: as dvmovie_get_basic, for the detail list. sections is
+ * a DV_DETAIL_* mask of the lists to read, 0 for all. A cached copy holds the
+ * sections of the fetch that stored it. */
 DVMOVIE_API int32_t dvmovie_get_detail(const char *imdb_id, const char *language,
                                        uint32_t sections);
-/* Many titles, in batches of at most dvmovie_batch_ceiling(). NULL entries are
- * skipped in the request but take a place in their batch. */
+/* dvmovie_get_basics: many titles in batches of at most
+ * dvmovie_batch_ceiling() ids, in order. NULL entries are skipped in the
+ * request but take a place in their batch. Every record is appended to the
+ * basic list and cached under its id; the cache is never read. The first
+ * failing batch ends the call; earlier batches' records stay. */
 DVMOVIE_API int32_t dvmovie_get_basics(const char *const *ids, uint64_t count);
-/* reserved is accepted and never read. */
+/* dvmovie_get_details: as dvmovie_get_basics, for detail records. reserved is
+ * accepted and never read; sections as for dvmovie_get_detail. */
 DVMOVIE_API int32_t dvmovie_get_details(const char *const *ids, uint64_t count,
                                         const void *reserved, uint32_t sections);
-/* All ids in one request; part1 NULL stands for "zh", part2 NULL for "CN". */
+/* dvmovie_get_translations: the translation sets of all ids in one request,
+ * whatever the batch ceiling, in the answer's order. part1 NULL stands for
+ * "zh", part2 NULL for "CN"; an empty text is sent empty. An answer without
+ * any set is a success with an empty list. Not cached. */
 DVMOVIE_API int32_t dvmovie_get_translations(const char *const *ids, uint64_t count,
                                              const char *part1, const char *part2);
 
 /* MARK: - Record cache */
 
-/* Lifetimes in seconds; 0 or negative: no expiry. (0, 0) lasts only until the
- * next operation that applies the defaults (86400, 21600). */
+/* The cache holds deep copies keyed by the record's own imdb_id (compared byte
+ * for byte). A copy exactly as old as its lifetime is still fresh. It has no
+ * size bound; nothing here reports an error or touches the result lists.
+ *
+ * dvmovie_cache_set_ttl: lifetimes in seconds, stored as given; 0 or negative
+ * means no expiry. The pair (0, 0) lasts only until the next operation that
+ * applies the defaults (86400, 21600). */
 DVMOVIE_API void dvmovie_cache_set_ttl(int32_t ttl_basic, int32_t ttl_detail);
-/* 1 when an entry for key exists; the flags (each may be NULL) say whether its
- * basic and detail copies are fresh. */
+/* dvmovie_cache_has: 1 when an entry for key exists (NULL: 0); the flags (each
+ * may be NULL) receive whether its basic and detail copies are fresh. */
 DVMOVIE_API int32_t dvmovie_cache_has(const char *key, int32_t *basic_fresh,
                                       int32_t *detail_fresh);
+/* dvmovie_cache_invalidate: removes key's entry (NULL or unknown: nothing);
+ * the last entry moves into its place. */
 DVMOVIE_API void dvmovie_cache_invalidate(const char *key);
+/* dvmovie_cache_clear: removes every entry; the lifetimes stay. */
 DVMOVIE_API void dvmovie_cache_clear(void);
 /* Empties the result lists and the cache and disables the backend; the host,
  * the batch ceiling and the lifetimes stay. The library can be used again
  * after dvmovie_set_io(). */
 DVMOVIE_API void dvmovie_shutdown(void);
 
-/* Cache primitives (library-internal, exported). */
+/* Cache primitives (library-internal, exported). dv_cache_find's entry is
+ * valid until the cache next changes. The puts store deep copies (a record
+ * without imdb_id is not stored); the gets fill a zero-filled record with a
+ * deep copy the caller releases, and return 1, or 0 when there is no fresh
+ * copy or memory ran out. */
 DVMOVIE_API dv_cache_entry *dv_cache_find(const char *key);
 DVMOVIE_API void dv_cache_put_basic(const dv_basic *record);
 DVMOVIE_API void dv_cache_put_detail(const dv_detail *record);
@@ -335,9 +387,15 @@ DVMOVIE_API int32_t dv_cache_get_basic(const char *key, dv_basic *out);
 DVMOVIE_API int32_t dv_cache_get_detail(const char *key, dv_detail *out, uint32_t mask);
 
 /* MARK: - Results
- * i is a record index, j an entry index. Out of range: NULL for texts, the
- * documented value for numbers. Texts are borrowed (see the top). */
+ * i is a record index, j an entry index within one of the record's lists.
+ * Accessors never fail and allocate nothing: a negative or too large index
+ * gives NULL for texts, 0 for counts and the value noted for numbers (the
+ * same value an absent field holds). Texts are borrowed: do not free or
+ * change them; they stay valid until the next record fetch (any outcome) or
+ * dvmovie_shutdown(), across dvmovie_is_movie(), cache and export calls.
+ * Counts are the low 32 bits of the stored size. */
 
+/* dv_clear_results: empties the three lists and frees their arrays. */
 DVMOVIE_API void dv_clear_results(void);
 
 DVMOVIE_API int32_t dvmovie_basic_count(void);
@@ -412,19 +470,28 @@ DVMOVIE_API const char *dvmovie_trans_item_lang(int32_t i, int32_t j);
 DVMOVIE_API const char *dvmovie_trans_item_region(int32_t i, int32_t j);
 
 /* MARK: - JSON export
- * Compact JSON of one result record; the caller releases it with free().
- * NULL for an index out of range or when memory runs out. */
+ * Compact JSON of one record of the basic or detail list, with the service's
+ * member names. Absent texts and is_tv are null, a NaN rating is null, numbers
+ * use printf's %g. The detail export writes the sizes of its lists (nCasts,
+ * nPictures, nProviders, nVideos, nRelated), not their entries. The text is
+ * the caller's, released with free(), and outlives the lists. NULL for an
+ * index out of range or when memory runs out (never a partial text). */
 DVMOVIE_API char *dvmovie_basic_to_json(int32_t i);
 DVMOVIE_API char *dvmovie_detail_to_json(int32_t i);
 
 /* MARK: - Backends */
 
-/* Answers from canned JSON files in dir (NULL: "canned", relative to the
- * working directory). All canned tables share one process-wide directory. */
+/* dravik_io_fake: answers from canned JSON files in dir (NULL: "canned",
+ * relative to the working directory; cut at 511 bytes). All canned tables
+ * share one process-wide directory: a new call redirects earlier tables too.
+ * File names are built from letters and digits of the request only, so no
+ * request names a file outside dir. Needs no teardown. */
 DVMOVIE_API dravik_io dravik_io_fake(const char *dir);
-/* Every request fails with "stub IO: not implemented (plug in platform backend)". */
+/* dravik_io_stub: every request fails with the transport error
+ * "stub IO: not implemented (plug in platform backend)". */
 DVMOVIE_API dravik_io dravik_io_stub(void);
-/* Reserved for a network backend: the all-empty table. */
+/* dravik_io_curl: reserved for a network backend: the all-empty table, with
+ * which requests fail with DVMOVIE_ENOBACKEND. */
 DVMOVIE_API dravik_io dravik_io_curl(void);
 
 /* MARK: - Record release, copy and readers (library-internal, exported) */

@@ -3,6 +3,7 @@
 #include "test_backend.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,7 @@ TEST_F(Batch, OutOfMemoryAcrossThreeDetailBatchesAndTranslations) {
     const char *ids[] = {"tt1", "tt2", "tt3", "tt4", "tt5"};
     long points = dvt::alloc::each_failure([&](long k) {
         dvmovie_shutdown();
+        be.drop_queued();
         be.install();
         dvmovie_set_batch_ceiling(2);
         be.then(Answer::ok("[" + record("tt1") + "," + record("tt2") + "]"));
@@ -324,14 +326,20 @@ TEST_F(Batch, OutOfMemoryAcrossThreeDetailBatchesAndTranslations) {
             EXPECT_EQ(rc, 0);
             EXPECT_EQ(dvmovie_detail_count(), 5);
         } else {
-            EXPECT_TRUE(rc == 0 || rc == 8 || rc == 3) << "k=" << k << " rc=" << rc;
-            if (rc == 3) EXPECT_STREQ(dvmovie_last_error(), "yyjson parse failed");
+            EXPECT_TRUE(rc == 0 || rc == 8) << "k=" << k << " rc=" << rc;
         }
         EXPECT_LE(g_dv.details_count, g_dv.details_cap);
         EXPECT_LE(g_dv.cache_count, g_dv.cache_cap);
         EXPECT_LE(g_dv.cache_count, g_dv.details_count) << "only appended records are cached";
+        // An element whose reading ran out of memory is dropped: the rest keep
+        // their order.
+        size_t next = 0;
         for (int32_t i = 0; i < dvmovie_detail_count(); ++i) {
-            EXPECT_STREQ(dvmovie_detail_imdb_id(i) ? dvmovie_detail_imdb_id(i) : ids[i], ids[i]);
+            const char *id = dvmovie_detail_imdb_id(i);
+            if (id) {
+                while (next < 5 && std::strcmp(ids[next], id) != 0) ++next;
+                EXPECT_LT(next, 5u) << id << " out of order, k=" << k;
+            }
             std::free(dvmovie_detail_to_json(i));
         }
         dvmovie_shutdown();
@@ -341,6 +349,7 @@ TEST_F(Batch, OutOfMemoryAcrossThreeDetailBatchesAndTranslations) {
 
     points = dvt::alloc::each_failure([&](long k) {
         dvmovie_shutdown();
+        be.drop_queued();
         be.install();
         be.then(Answer::ok(trans_answer));
         int32_t rc;
@@ -348,10 +357,12 @@ TEST_F(Batch, OutOfMemoryAcrossThreeDetailBatchesAndTranslations) {
             dvt::alloc::Armed armed(k);
             rc = dvmovie_get_translations(ids, 5, "de", nullptr);
         }
-        EXPECT_TRUE(rc == 0 || (dvt::alloc::tripped() && (rc == 8 || rc == 3)))
+        EXPECT_TRUE(rc == 0 || (dvt::alloc::tripped() && rc == 8))
             << "k=" << k << " rc=" << rc;
         EXPECT_LE(g_dv.translations_count, g_dv.translations_cap);
-        if (rc == 0 && !dvt::alloc::tripped()) EXPECT_EQ(dvmovie_trans_count(), 3);
+        if (rc == 0 && !dvt::alloc::tripped()) {
+            EXPECT_EQ(dvmovie_trans_count(), 3);
+        }
         dvmovie_shutdown();
         EXPECT_EQ(dvt::alloc::live(), 0) << "leak after failing allocation " << k;
     });

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -271,9 +272,10 @@ TEST_F(Single, FailureTable) {
         EXPECT_STREQ(dvmovie_last_error(), c.message);
         EXPECT_EQ(dvmovie_basic_count(), 0) << c.message;
         EXPECT_EQ(g_dv.cache_count, 0u) << c.message;
-        if (c.code == 1 || c.code == 2)
+        if (c.code == 1 || c.code == 2) {
             EXPECT_EQ(be.free_calls, calls + (c.code == 1 ? 1 : 0))
                 << "a failed request's body is released with free(), not the backend's";
+        }
     }
 }
 
@@ -323,11 +325,16 @@ void torture(TestBackend &be, bool warm_cache, bool detail) {
         if (!dvt::alloc::tripped()) {
             EXPECT_EQ(rc, 0);
         } else if (rc == 3) {
-            // yyjson reports a failed allocation as a failed read.
-            EXPECT_STREQ(dvmovie_last_error(), "yyjson parse failed") << k;
+            // Memory running out inside the root object's reader is reported
+            // as the object being unreadable.
+            EXPECT_STREQ(dvmovie_last_error(),
+                         detail ? "detail object parse failed" : "basic object parse failed")
+                << k;
         } else {
             EXPECT_TRUE(rc == 0 || rc == 8) << "k=" << k << " rc=" << rc;
-            if (rc == 8) EXPECT_STREQ(dvmovie_last_error(), "") << k;
+            if (rc == 8) {
+                EXPECT_STREQ(dvmovie_last_error(), "") << k;
+            }
         }
         EXPECT_EQ(count, rc == 0 ? 1 : 0) << k;
         EXPECT_LE(g_dv.basics_count, g_dv.basics_cap);

@@ -100,6 +100,7 @@ void TestBackend::free_cb(void *ctx, void *p) {
 }
 
 void reset_library() {
+    dvmovie_shutdown();
     std::memset(&g_dv, 0, sizeof g_dv);
 }
 

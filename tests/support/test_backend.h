@@ -51,6 +51,8 @@ public:
     TestBackend &on(std::string needle, Answer a);
     // Answers consumed in order before the routes are consulted.
     TestBackend &then(Answer a);
+    // Drops the queued answers a call did not consume.
+    void drop_queued() { queue_.clear(); }
     // Answer for a URL no route matches (default: status 404, no body).
     Answer fallback = Answer::ok("", 404);
 

@@ -1,0 +1,491 @@
+// The basic record reader and the integer getter it shares with the detail
+// reader.
+#include "alloc_inject.h"
+#include "parse_util.h"
+#include "test_backend.h"
+
+#include <yyjson.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using dvt::fixture;
+using Basics = dvt::Records<dv_basic>;
+
+class BasicReader : public dvt::LibraryTest {
+protected:
+    // Reads one root object made of `members` and expects a record.
+    const dv_basic &one(const std::string &members) {
+        EXPECT_EQ(dvt::parse(out, "{\"imDbId\":\"tt1\"," + members + "}"), 0) << members;
+        EXPECT_EQ(out.count, 1u) << members;
+        return out[0];
+    }
+    Basics out;
+};
+
+TEST_F(BasicReader, FullObject) {
+    ASSERT_EQ(dvt::parse(out, fixture("basic_full.json")), 0);
+    ASSERT_EQ(out.count, 1u);
+    const dv_basic &r = out[0];
+    EXPECT_STREQ(r.imdb_id, "tt0047478");
+    EXPECT_STREQ(r.title, "The Lantern Keepers");
+    EXPECT_STREQ(r.tagline, "Seven nights, one light.");
+    EXPECT_STREQ(r.plot, "A lighthouse crew waits out a storm and an old grudge.");
+    EXPECT_STREQ(r.poster_url, "https://img.example.net/p/tt0047478.jpg");
+    EXPECT_STREQ(r.picture_url, "");
+    EXPECT_EQ(r.id, 40211);
+    EXPECT_EQ(r.year, 1954);
+    EXPECT_EQ(r.duration, 207);
+    EXPECT_EQ(r.is_tv, 0);
+    ASSERT_EQ(r.directors_count, 2u);
+    EXPECT_STREQ(r.directors[0], "Mira Okafor");
+    EXPECT_STREQ(r.directors[1], "Jon Halvorsen");
+    ASSERT_EQ(r.genres_count, 2u);
+    EXPECT_STREQ(r.genres[0], "Drama");
+    EXPECT_STREQ(r.genres[1], "Adventure");
+    ASSERT_EQ(r.ratings_count, 3u);
+    EXPECT_STREQ(r.ratings[0].source, "imDb");
+    EXPECT_EQ(r.ratings[0].value, 8.6);
+    EXPECT_STREQ(r.ratings[1].source, "metacritic");
+    EXPECT_EQ(r.ratings[1].value, 98.0);
+    EXPECT_STREQ(r.ratings[2].source, "tmdb");
+    EXPECT_EQ(r.ratings[2].value, 0.0);
+    EXPECT_STREQ(dvmovie_last_error(), "");
+}
+
+TEST_F(BasicReader, AbsentMembersKeepTheResetState) {
+    const dv_basic &r = one("\"title\":null");
+    EXPECT_STREQ(r.imdb_id, "tt1");
+    dv_basic want{};
+    want.imdb_id = r.imdb_id;
+    want.year = want.duration = want.is_tv = -1;
+    dvt::expect_record(r, want);
+}
+
+TEST_F(BasicReader, IdentifierSpellings) {
+    const struct {
+        const char *members;
+        const char *want;
+    } cases[] = {
+        {R"("imDbId":"tt1","IMDbId":"tt2","imdbId":"tt3")", "tt1"},
+        {R"("imDbId":5,"IMDbId":"tt2")", "tt2"},
+        {R"("imDbId":null,"IMDbId":[],"imdbId":"tt3")", "tt3"},
+        {R"("imDbId":"","IMDbId":"tt2")", ""},
+        {R"("imdbid":"tt4","IMDBID":"tt5","title":"t")", nullptr},
+        {R"("imDbId":true,"title":"t")", nullptr},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(dvt::parse(out, std::string("{") + c.members + "}"), 0) << c.members;
+        EXPECT_STREQ(out[0].imdb_id, c.want) << c.members;
+    }
+}
+
+TEST_F(BasicReader, FirstMemberOfANameWins) {
+    ASSERT_EQ(dvt::parse(out, fixture("basic_first_member_wins.json")), 0);
+    EXPECT_STREQ(out[0].imdb_id, "tt0000010");
+    EXPECT_STREQ(out[0].title, "First");
+    EXPECT_EQ(out[0].year, 2001);
+}
+
+TEST_F(BasicReader, PictureAddresses) {
+    const struct {
+        const char *value;
+        const char *want;
+    } cases[] = {
+        {R"("N/A")", ""},   {R"("n/a")", ""},         {R"("N/a")", "N/a"},
+        {R"("n/A")", "n/A"}, {R"(" N/A")", " N/A"},   {R"("N/A ")", "N/A "},
+        {R"("")", ""},      {R"("http://x/y")", "http://x/y"},
+        {"null", nullptr},  {"0", nullptr},           {"[\"N/A\"]", nullptr},
+    };
+    for (const auto &c : cases) {
+        std::string v = c.value;
+        const dv_basic &r = one("\"posterUrl\":" + v + ",\"pictureUrl\":" + v);
+        EXPECT_STREQ(r.poster_url, c.want) << v;
+        EXPECT_STREQ(r.picture_url, c.want) << v;
+    }
+}
+
+TEST_F(BasicReader, TextMembersTakeOnlyStrings) {
+    const dv_basic &r = one(R"("title":1,"tagLine":{"a":"b"},"plot":["p"])");
+    EXPECT_EQ(r.title, nullptr);
+    EXPECT_EQ(r.tagline, nullptr);
+    EXPECT_EQ(r.plot, nullptr);
+    const dv_basic &e = one(R"("title":"","tagLine":"caf\u00e9 \ud83c\udfac","plot":"a\"b\\c\nd")");
+    EXPECT_STREQ(e.title, "");
+    EXPECT_STREQ(e.tagline, "caf\xc3\xa9 \xf0\x9f\x8e\xac");
+    EXPECT_STREQ(e.plot, "a\"b\\c\nd");
+}
+
+// A \u0000 inside a string ends the text there, in every rule that reads it.
+TEST_F(BasicReader, EscapedNulCutsTheText) {
+    const dv_basic &r = one(
+        R"("title":"ab\u0000cd","plot":"\u0000x","posterUrl":"N/A\u0000x",)"
+        R"("directors":"Ann\u0000Bo","genres":"Drama\u0000, Comedy","ratings":{"im\u0000Db":1})");
+    EXPECT_STREQ(r.title, "ab");
+    EXPECT_STREQ(r.plot, "");
+    EXPECT_STREQ(r.poster_url, "");
+    ASSERT_EQ(r.directors_count, 1u);
+    EXPECT_STREQ(r.directors[0], "Ann");
+    ASSERT_EQ(r.genres_count, 1u);
+    EXPECT_STREQ(r.genres[0], "Drama");
+    ASSERT_EQ(r.ratings_count, 1u);
+    EXPECT_STREQ(r.ratings[0].source, "im");
+    // A member name with a NUL in it is another name.
+    const dv_basic &k = one(R"("title\u0000x":"no","year\u0000":5)");
+    EXPECT_EQ(k.title, nullptr);
+    EXPECT_EQ(k.year, -1);
+}
+
+// ji through "year": integers by their low 32 bits, reals truncated toward
+// zero and saturated at the int32 range, anything else leaves -1.
+TEST_F(BasicReader, IntegerGetter) {
+    const struct {
+        const char *value;
+        int32_t want;
+    } cases[] = {
+        {"2010", 2010},
+        {"-7", -7},
+        {"0", 0},
+        {"2147483647", INT32_MAX},
+        {"2147483648", INT32_MIN},
+        {"4294967295", -1},
+        {"4294967296", 0},
+        {"4294969306", 2010},
+        {"-2147483648", INT32_MIN},
+        {"-2147483649", INT32_MAX},
+        {"9223372036854775807", -1},
+        {"-9223372036854775808", 0},
+        {"18446744073709551615", -1},
+        {"2010.9", 2010},
+        {"-3.7", -3},
+        {"-0.5", 0},
+        {"1e-300", 0},
+        {"2.0e3", 2000},
+        {"2147483647.9", INT32_MAX},
+        {"2147483648.0", INT32_MAX},
+        {"-2147483648.9", INT32_MIN},
+        {"-2147483649.0", INT32_MIN},
+        {"1e10", INT32_MAX},
+        {"-1e10", INT32_MIN},
+        {"1.7976931348623157e308", INT32_MAX},
+        {"-1.7976931348623157e308", INT32_MIN},
+        {"18446744073709551616", INT32_MAX},            // beyond uint64: a real
+        {"-9223372036854775809", INT32_MIN},            // beyond int64: a real
+        {"123456789012345678901234567890", INT32_MAX},  // likewise
+        {"\"2010\"", -1},
+        {"null", -1},
+        {"true", -1},
+        {"[2010]", -1},
+        {"{\"y\":2010}", -1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(one(std::string("\"year\":") + c.value).year, c.want) << c.value;
+    const dv_basic &r = one(R"("id":"5","duration":12.99)");
+    EXPECT_EQ(r.id, 0) << "id stays 0 without a number";
+    EXPECT_EQ(r.duration, 12);
+    EXPECT_EQ(one(R"("id":-12)").id, -12);
+}
+
+TEST_F(BasicReader, TvFlag) {
+    const struct {
+        const char *value;
+        int32_t want;
+    } cases[] = {{"true", 1}, {"false", 0}, {"1", -1}, {"0", -1}, {"\"true\"", -1}, {"null", -1}};
+    for (const auto &c : cases)
+        EXPECT_EQ(one(std::string("\"isTVShow\":") + c.value).is_tv, c.want) << c.value;
+}
+
+using TextList = std::vector<std::string>;
+
+TextList list_of(char **values, uint64_t count) {
+    TextList v;
+    for (uint64_t i = 0; i < count; ++i) v.push_back(values[i] ? values[i] : "<none>");
+    return v;
+}
+
+TEST_F(BasicReader, DirectorShapes) {
+    const struct {
+        const char *value;
+        bool block;  // a list block exists
+        TextList want;
+    } cases[] = {
+        {R"("Ann Lee")", true, {"Ann Lee"}},
+        {R"("A, B")", true, {"A, B"}},  // a director string is never split
+        {R"("")", true, {""}},
+        {R"(["A","B"])", true, {"A", "B"}},
+        {R"([1,"A",null,["B"],"",{}])", true, {"A", ""}},
+        {R"([1,null])", true, {}},
+        {R"([])", false, {}},
+        {R"({"name":"A"})", false, {}},
+        {R"(7)", false, {}},
+        {R"(null)", false, {}},
+    };
+    for (const auto &c : cases) {
+        const dv_basic &r = one(std::string("\"directors\":") + c.value);
+        EXPECT_EQ(r.directors != nullptr, c.block) << c.value;
+        EXPECT_EQ(list_of(r.directors, r.directors_count), c.want) << c.value;
+    }
+}
+
+// The split rules, byte for byte.
+TEST_F(BasicReader, GenreShapes) {
+    const struct {
+        const char *value;
+        bool block;
+        TextList want;
+    } cases[] = {
+        {R"("Drama, Comedy")", true, {"Drama", "Comedy"}},
+        {R"(" Drama ,Comedy ")", true, {"Drama", "Comedy"}},
+        {R"("Drama,")", true, {"Drama"}},
+        {R"("Drama,,Comedy")", true, {"Drama", "", "Comedy"}},
+        {R"("Drama, ")", true, {"Drama", ""}},
+        {R"("   ")", true, {""}},
+        {R"(",")", true, {""}},
+        {R"(",,")", true, {"", ""}},
+        {R"("Drama")", true, {"Drama"}},
+        {R"("\tDrama\t, Sci Fi")", true, {"\tDrama\t", "Sci Fi"}},  // only spaces are blanks
+        {R"("a,b,c,d,e,f,g,h,i")", true, {"a", "b", "c", "d", "e", "f", "g", "h", "i"}},
+        {R"("")", false, {}},
+        {R"(["Drama, Comedy"," x "])", true, {"Drama, Comedy", " x "}},  // array items stay whole
+        {R"([3,"War"])", true, {"War"}},
+        {R"([false])", true, {}},
+        {R"([])", false, {}},
+        {R"(null)", false, {}},
+        {R"({})", false, {}},
+    };
+    for (const auto &c : cases) {
+        const dv_basic &r = one(std::string("\"genres\":") + c.value);
+        EXPECT_EQ(r.genres != nullptr, c.block) << c.value;
+        EXPECT_EQ(list_of(r.genres, r.genres_count), c.want) << c.value;
+    }
+}
+
+TEST_F(BasicReader, RatingsInMemberOrder) {
+    ASSERT_EQ(dvt::parse(out, fixture("basic_ratings_members.json")), 0);
+    const dv_basic &r = out[0];
+    const struct {
+        const char *source;
+        double value;
+    } want[] = {{"imDb", 7.5},       {"metacritic", 8.0}, {"rottenTomatoes", 0.0},
+                {"huge", -1.0},      {"negative", -2.0},  {"none", 0.0},
+                {"list", 0.0},       {"imDb", 1.0}};
+    ASSERT_EQ(r.ratings_count, std::size(want)) << "every member gives an entry, repeats too";
+    for (size_t i = 0; i < std::size(want); ++i) {
+        EXPECT_STREQ(r.ratings[i].source, want[i].source) << i;
+        EXPECT_EQ(r.ratings[i].value, want[i].value) << i;
+    }
+    const dv_basic &empty = one(R"("ratings":{})");
+    EXPECT_NE(empty.ratings, nullptr);
+    EXPECT_EQ(empty.ratings_count, 0u);
+    for (const char *v : {"[{\"imDb\":7}]", "7.5", "null", "\"imDb\""}) {
+        const dv_basic &no = one(std::string("\"ratings\":") + v);
+        EXPECT_EQ(no.ratings, nullptr) << v;
+        EXPECT_EQ(no.ratings_count, 0u) << v;
+    }
+}
+
+struct DocCase {
+    const char *body;
+    int32_t array_expected;
+    int32_t rc;
+    uint64_t count;
+    bool block;
+    const char *error;
+};
+
+// Every shape of answer and every result with its message. Many rows share
+// one assertion: rc, count, whether a block is handed out, and the error text.
+TEST_F(BasicReader, DocumentShapes) {
+    const DocCase cases[] = {
+        {"", 0, 3, 0, false, "yyjson parse failed"},
+        {" \n\t", 0, 3, 0, false, "yyjson parse failed"},
+        {"{", 0, 3, 0, false, "yyjson parse failed"},
+        {R"({"title":"A"} x)", 0, 3, 0, false, "yyjson parse failed"},
+        {R"({"title":"A"}{})", 0, 3, 0, false, "yyjson parse failed"},
+        {R"([{"title":"A"},])", 0, 3, 0, false, "yyjson parse failed"},
+        {R"(/* c */ {"title":"A"})", 0, 3, 0, false, "yyjson parse failed"},
+        {R"({'title':'A'})", 0, 3, 0, false, "yyjson parse failed"},
+        {"{\"title\":\"\xff\"}", 0, 3, 0, false, "yyjson parse failed"},
+        {"{\"title\":\"\xc3\"}", 0, 3, 0, false, "yyjson parse failed"},
+        {"{\"title\":\"\xed\xa0\x80\"}", 0, 3, 0, false, "yyjson parse failed"},
+        {"\xef\xbb\xbf{\"title\":\"A\"}", 0, 3, 0, false, "yyjson parse failed"},
+        {R"({"title":"A\q"})", 0, 3, 0, false, "yyjson parse failed"},
+        {R"({"year":1e400})", 0, 3, 0, false, "yyjson parse failed"},
+        {R"({"year":-1e400})", 0, 3, 0, false, "yyjson parse failed"},
+        {R"({"year":NaN})", 0, 3, 0, false, "yyjson parse failed"},
+        {R"({"year":Infinity})", 0, 3, 0, false, "yyjson parse failed"},
+        {R"({"year":01})", 0, 3, 0, false, "yyjson parse failed"},
+        {"\"tt1\"", 0, 3, 0, false, "unexpected JSON root type"},
+        {"12", 0, 3, 0, false, "unexpected JSON root type"},
+        {"true", 0, 3, 0, false, "unexpected JSON root type"},
+        {"null", 0, 4, 0, false, ""},
+        {"{}", 0, 4, 0, false, ""},
+        {R"({"plot":"p","year":2000})", 0, 4, 0, false, ""},
+        {R"({"title":null,"imDbId":1})", 0, 4, 0, false, ""},
+        {R"({"title":"A"})", 0, 0, 1, true, ""},
+        {R"({"imDbId":""})", 0, 0, 1, true, ""},
+        {" {\"title\":\"A\"}\r\n ", 0, 0, 1, true, ""},
+        {"[]", 0, 4, 0, true, ""},
+        {"[null,null]", 0, 4, 0, true, ""},
+        {R"([1,"x",true,[],null])", 0, 4, 0, true, ""},
+        {R"([{"title":"A"},{"title":"B"}])", 0, 0, 2, true, ""},
+        {R"([{"plot":"p"}])", 0, 0, 1, true, ""},  // kept inside an array
+        {R"([{}])", 0, 0, 1, true, ""},
+        {R"({"title":"A"})", 1, 3, 0, false, "expected JSON array"},
+        {"\"x\"", 1, 3, 0, false, "expected JSON array"},
+        {"0", 1, 3, 0, false, "expected JSON array"},
+        {"null", 1, 4, 0, false, ""},
+        {"[]", 1, 4, 0, true, ""},
+        {R"([{"title":"A"},{"title":"B"}])", 1, 0, 2, true, ""},
+        {"[", 1, 3, 0, false, "yyjson parse failed"},
+    };
+    for (const auto &c : cases) {
+        dv_set_err("%s", "");
+        EXPECT_EQ(dvt::parse(out, c.body, c.array_expected), c.rc) << c.body << " " << c.array_expected;
+        EXPECT_EQ(out.count, c.count) << c.body;
+        EXPECT_EQ(out.recs != nullptr, c.block) << c.body;
+        EXPECT_STREQ(dvmovie_last_error(), c.error) << c.body;
+    }
+}
+
+TEST_F(BasicReader, NoBodyAndLength) {
+    out.recs = reinterpret_cast<dv_basic *>(0x1);
+    out.count = 9;
+    EXPECT_EQ(dv_parse_basic_doc(nullptr, 0, &out.recs, &out.count, 0), 4);
+    EXPECT_STREQ(dvmovie_last_error(), "empty body");
+    EXPECT_EQ(out.recs, nullptr) << "outs are cleared on entry";
+    EXPECT_EQ(out.count, 0u);
+
+    // The length bounds what is read; 0 measures up to the NUL.
+    const char body[] = "{\"title\":\"A\"}garbage";
+    EXPECT_EQ(dv_parse_basic_doc(body, 13, &out.recs, &out.count, 0), 0);
+    EXPECT_STREQ(out[0].title, "A");
+    out.clear();
+    EXPECT_EQ(dv_parse_basic_doc(body, 0, &out.recs, &out.count, 0), 3);
+    const char with_nul[] = "{\"title\":\"A\"}\0";
+    EXPECT_EQ(dv_parse_basic_doc(with_nul, sizeof with_nul - 1, &out.recs, &out.count, 0), 3)
+        << "a NUL inside the given length is not JSON";
+    EXPECT_EQ(dv_parse_basic_doc(with_nul, 0, &out.recs, &out.count, 0), 0);
+}
+
+TEST_F(BasicReader, BatchSkipsAndReusesSlots) {
+    ASSERT_EQ(dvt::parse(out, fixture("basic_batch_mixed.json"), 1), 0);
+    ASSERT_EQ(out.count, 2u);
+    EXPECT_EQ(out[0].imdb_id, nullptr);
+    EXPECT_STREQ(out[0].title, "Only A Title");
+    EXPECT_STREQ(out[1].imdb_id, "tt0000002");
+    EXPECT_EQ(out[1].title, nullptr);
+    // A rejected element is released before its slot is reused or left.
+    ASSERT_EQ(dvt::parse(out, R"([{"title":"A"},"x"])", 1), 0);
+    ASSERT_EQ(out.count, 1u);
+    dvt::expect_reset(out.recs[1]);
+}
+
+TEST_F(BasicReader, SingleReadingHandsOutEveryRecordOfAnArray) {
+    ASSERT_EQ(dvt::parse(out, R"([{"imDbId":"tt1"},{"imDbId":"tt2"}])"), 0);
+    ASSERT_EQ(out.count, 2u);
+    EXPECT_STREQ(out[1].imdb_id, "tt2");
+}
+
+TEST_F(BasicReader, DeepNesting) {
+    const std::string opens(100000, '[');
+    EXPECT_EQ(dvt::parse(out, opens), 3);
+    EXPECT_EQ(dvt::parse(out, opens + std::string(100000, ']')), 4);
+    std::string objects;
+    for (int i = 0; i < 50000; ++i) objects += "{\"title\":";
+    objects += "\"x\"" + std::string(50000, '}');
+    EXPECT_EQ(dvt::parse(out, objects), 4) << "a title that is an object is none";
+    EXPECT_EQ(dvt::parse(out, "[" + objects + "]", 1), 0);
+}
+
+TEST_F(BasicReader, ObjectReader) {
+    dv_basic r{};
+    EXPECT_EQ(dv_parse_basic_obj(nullptr, &r), -1);
+    dvt::expect_reset(r);
+    // What the record held is dropped without being released: these are not
+    // heap blocks, so a release would crash.
+    r.title = const_cast<char *>("not a heap block");
+    r.genres_count = 3;
+    const std::string json = R"([1,{"title":"T","year":3}])";
+    yyjson_doc *doc = yyjson_read(json.c_str(), json.size(), 0);
+    ASSERT_NE(doc, nullptr);
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    EXPECT_EQ(dv_parse_basic_obj(root, &r), -1) << "an array is not an object";
+    dvt::expect_reset(r);
+    EXPECT_EQ(dv_parse_basic_obj(yyjson_arr_get(root, 0), &r), -1);
+    ASSERT_EQ(dv_parse_basic_obj(yyjson_arr_get(root, 1), &r), 0);
+    EXPECT_STREQ(r.title, "T");
+    EXPECT_EQ(r.year, 3);
+    EXPECT_EQ(r.imdb_id, nullptr);
+    yyjson_doc_free(doc);
+    EXPECT_STREQ(r.title, "T") << "records do not point into the document";
+    dv_free_basic(&r);
+}
+
+// Fails each allocation of a reader in turn. A root object gives 0 (texts may
+// be lost), 3 with "basic object parse failed" (a list block), or 8; every
+// record read stays within the full read and nothing leaks.
+TEST_F(BasicReader, OutOfMemoryOnAnObject) {
+    if (!dvt::alloc::available()) GTEST_SKIP() << "no allocation injector in this build";
+    const std::string body = fixture("basic_full.json");
+    Basics ref;
+    ASSERT_EQ(dvt::parse(ref, body), 0);
+    int seen[9] = {};
+    long points = dvt::alloc::each_failure([&](long k) {
+        int32_t rc;
+        dv_set_err("%s", "");
+        {
+            dvt::alloc::Armed armed(k);
+            rc = dv_parse_basic_doc(body.c_str(), body.size(), &out.recs, &out.count, 0);
+        }
+        ASSERT_TRUE(rc == 0 || rc == 3 || rc == 8) << k << " gave " << rc;
+        ++seen[rc];
+        if (rc == 0) {
+            ASSERT_EQ(out.count, 1u);
+            dvt::expect_record(out[0], ref[0], dvt::within);
+        } else {
+            EXPECT_EQ(out.recs, nullptr) << k;
+            EXPECT_EQ(out.count, 0u) << k;
+            EXPECT_STREQ(dvmovie_last_error(), rc == 3 ? "basic object parse failed" : "") << k;
+        }
+        out.clear();
+        EXPECT_EQ(dvt::alloc::live(), 0) << k;
+    });
+    EXPECT_GT(points, 15);
+    EXPECT_GT(seen[0], 1);
+    EXPECT_EQ(seen[3], 3) << "the blocks of directors, genres and ratings";
+    EXPECT_GE(seen[8], 2) << "the document and the record";
+}
+
+TEST_F(BasicReader, OutOfMemoryInABatch) {
+    if (!dvt::alloc::available()) GTEST_SKIP() << "no allocation injector in this build";
+    const std::string one = fixture("basic_full.json");
+    const std::string body = "[" + one + ",null," + one + "," + one + "]";
+    Basics ref;
+    ASSERT_EQ(dvt::parse(ref, one), 0);
+    bool dropped = false;
+    dvt::alloc::each_failure([&](long k) {
+        int32_t rc;
+        {
+            dvt::alloc::Armed armed(k);
+            rc = dv_parse_basic_doc(body.c_str(), body.size(), &out.recs, &out.count, 1);
+        }
+        ASSERT_TRUE(rc == 0 || rc == 8) << k << " gave " << rc;
+        EXPECT_EQ(out.recs != nullptr, rc == 0) << k;
+        if (rc == 0) {
+            // One failure drops at most one element; the others move up.
+            EXPECT_GE(out.count, 2u) << k;
+            dropped |= out.count == 2;
+            for (uint64_t i = 0; i < out.count; ++i)
+                dvt::expect_record(out[i], ref[0], dvt::within);
+        }
+        out.clear();
+        EXPECT_EQ(dvt::alloc::live(), 0) << k;
+    });
+    EXPECT_TRUE(dropped);
+}
+
+}  // namespace

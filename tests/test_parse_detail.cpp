@@ -1,0 +1,452 @@
+// The detail record reader.
+#include "alloc_inject.h"
+#include "parse_util.h"
+#include "test_backend.h"
+
+#include <yyjson.h>
+
+#include <climits>
+#include <cmath>
+#include <string>
+
+namespace {
+
+using dvt::fixture;
+using Details = dvt::Records<dv_detail>;
+
+class DetailReader : public dvt::LibraryTest {
+protected:
+    const dv_detail &one(const std::string &members, uint32_t mask = DV_DETAIL_ALL) {
+        EXPECT_EQ(dvt::parse(out, "{\"imDbId\":\"tt1\"," + members + "}", 0, mask), 0) << members;
+        EXPECT_EQ(out.count, 1u) << members;
+        return out[0];
+    }
+    Details out;
+};
+
+TEST_F(DetailReader, FullObject) {
+    ASSERT_EQ(dvt::parse(out, fixture("detail_full.json")), 0);
+    ASSERT_EQ(out.count, 1u);
+    const dv_detail &r = out[0];
+    EXPECT_STREQ(r.imdb_id, "tt0111999");
+    EXPECT_STREQ(r.title, "Harbour of Glass");
+    EXPECT_STREQ(r.original_title, "Glashavnen");
+    EXPECT_STREQ(r.tagline, "Everything shows.");
+    EXPECT_STREQ(r.plot, "A ferry pilot finds the harbour reflecting a different town each night.");
+    EXPECT_STREQ(r.poster_url, "https://img.example.net/p/tt0111999.jpg");
+    EXPECT_STREQ(r.picture_url, "");
+    EXPECT_STREQ(r.title_type, "Movie");
+    EXPECT_STREQ(r.genres, "Drama, Mystery, Fantasy");
+    EXPECT_STREQ(r.directors, "Ingrid Saele");
+    EXPECT_STREQ(r.trailer_url, "N/A") << "the N/A rule is for the two pictures only";
+    EXPECT_STREQ(r.extension1, "{\"cut\":\"director\"}");
+    EXPECT_EQ(std::string(r.logo_base64).substr(0, 8), "iVBORw0K");
+    EXPECT_EQ(r.id, 77120);
+    EXPECT_EQ(r.start_year, 1999);
+    EXPECT_EQ(r.end_year, 2000);
+    EXPECT_EQ(r.runtime, 131);
+    EXPECT_EQ(r.is_tv, 0);
+    EXPECT_EQ(r.imdb_rating, 7.8);
+
+    ASSERT_EQ(r.cast_count, 3u);
+    EXPECT_STREQ(r.cast[0].name, "Ana Brekke");
+    EXPECT_STREQ(r.cast[0].id, "nm0000101");
+    EXPECT_STREQ(r.cast[0].poster, "https://img.example.net/c/1.jpg");
+    EXPECT_STREQ(r.cast[0].role, "Pilot");
+    EXPECT_STREQ(r.cast[0].birthday, "1971-04-02");
+    EXPECT_STREQ(r.cast[1].id, "Tor Lunde");
+    EXPECT_EQ(r.cast[1].poster, nullptr);
+    EXPECT_EQ(r.cast[1].birthday, nullptr);
+    EXPECT_EQ(r.cast[2].poster, nullptr) << "null is no string";
+    ASSERT_EQ(r.related_count, 2u);
+    EXPECT_STREQ(r.related[0], "tt0112000");
+    EXPECT_STREQ(r.related[1], "tt0112001");
+
+    ASSERT_EQ(r.picture_count, 2u);
+    EXPECT_STREQ(r.pictures[0].lang, "en");
+    EXPECT_STREQ(r.pictures[0].url, "https://img.example.net/i/1.jpg");
+    EXPECT_EQ(r.pictures[0].w, 1920);
+    EXPECT_EQ(r.pictures[0].h, 1080);
+    EXPECT_EQ(r.pictures[1].w, 800);
+    EXPECT_EQ(r.pictures[1].h, 0);
+
+    ASSERT_EQ(r.provider_count, 2u);
+    EXPECT_STREQ(r.providers[0].country, "NO");
+    EXPECT_STREQ(r.providers[0].provider_id, "8");
+    EXPECT_STREQ(r.providers[0].name, "StreamCo");
+    EXPECT_STREQ(r.providers[0].logo, "https://img.example.net/l/8.png");
+    EXPECT_STREQ(r.providers[0].type, "flatrate");
+    EXPECT_EQ(r.providers[0].display_priority, 1);
+    EXPECT_STREQ(r.providers[1].logo, "https://img.example.net/l/2.png");
+    EXPECT_EQ(r.providers[1].display_priority, 12);
+
+    ASSERT_EQ(r.video_count, 2u);
+    const dv_video &v = r.videos[0];
+    EXPECT_STREQ(v.id, "v1");
+    EXPECT_STREQ(v.key, "a1B2c3");
+    EXPECT_STREQ(v.name, "Official Trailer");
+    EXPECT_STREQ(v.site, "VideoSite");
+    EXPECT_STREQ(v.type, "Trailer");
+    EXPECT_STREQ(v.lang, "en");
+    EXPECT_STREQ(v.region, "US");
+    EXPECT_EQ(v.size, 1080);
+    EXPECT_STREQ(r.videos[1].region, "NO");
+    EXPECT_STREQ(dvmovie_last_error(), "");
+}
+
+TEST_F(DetailReader, AbsentMembersKeepTheResetState) {
+    const dv_detail &r = one(R"("imDbRating":null,"casts":[],"videos":null)");
+    EXPECT_STREQ(r.imdb_id, "tt1");
+    dv_detail want{};
+    want.imdb_id = r.imdb_id;
+    want.start_year = want.end_year = want.runtime = want.is_tv = -1;
+    want.imdb_rating = std::nan("");
+    dvt::expect_record(r, want);
+    EXPECT_EQ(r.cast, nullptr);
+    EXPECT_EQ(r.videos, nullptr);
+}
+
+TEST_F(DetailReader, SectionMask) {
+    const std::string body = fixture("detail_full.json");
+    const struct {
+        uint32_t mask;
+        bool cast, pictures, providers, videos;
+    } cases[] = {
+        {0, true, true, true, true},  // 0 reads everything
+        {DV_DETAIL_ALL, true, true, true, true},
+        {DV_DETAIL_CAST, true, false, false, false},
+        {DV_DETAIL_PICTURES, false, true, false, false},
+        {DV_DETAIL_PROVIDERS, false, false, true, false},
+        {DV_DETAIL_VIDEOS, false, false, false, true},
+        {DV_DETAIL_PICTURES | DV_DETAIL_VIDEOS, false, true, false, true},
+        {0x10000, false, false, false, false},  // no section bit, and not 0
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mask);
+        ASSERT_EQ(dvt::parse(out, body, 0, c.mask), 0);
+        const dv_detail &r = out[0];
+        EXPECT_STREQ(r.genres, "Drama, Mystery, Fantasy") << "read whatever the mask";
+        EXPECT_EQ(r.imdb_rating, 7.8);
+        EXPECT_EQ(r.cast != nullptr, c.cast);
+        EXPECT_EQ(r.cast_count, c.cast ? 3u : 0u);
+        EXPECT_EQ(r.related != nullptr, c.cast);
+        EXPECT_EQ(r.related_count, c.cast ? 2u : 0u);
+        EXPECT_EQ(r.pictures != nullptr, c.pictures);
+        EXPECT_EQ(r.picture_count, c.pictures ? 2u : 0u);
+        EXPECT_EQ(r.providers != nullptr, c.providers);
+        EXPECT_EQ(r.provider_count, c.providers ? 2u : 0u);
+        EXPECT_EQ(r.videos != nullptr, c.videos);
+        EXPECT_EQ(r.video_count, c.videos ? 2u : 0u);
+    }
+}
+
+// A skipped section costs nothing: the allocations of a read with one section
+// differ from a read with none by exactly that section's block and texts.
+TEST_F(DetailReader, SkippedSectionsAllocateNothing) {
+    if (!dvt::alloc::available()) GTEST_SKIP() << "no allocation injector in this build";
+    const std::string body = fixture("detail_full.json");
+    auto allocations = [&](uint32_t mask) {
+        int32_t rc;
+        long n;
+        {
+            dvt::alloc::Armed armed(0);
+            rc = dv_parse_detail_doc(body.c_str(), body.size(), &out.recs, &out.count, 0, mask);
+            n = dvt::alloc::count();
+        }
+        EXPECT_EQ(rc, 0);
+        out.clear();
+        return n;
+    };
+    long none = allocations(0x10000);
+    EXPECT_EQ(allocations(DV_DETAIL_PICTURES) - none, 1 + 4) << "block, two langs, two urls";
+    EXPECT_EQ(allocations(DV_DETAIL_CAST) - none, 2 + 12 + 2) << "two blocks, cast texts, ids";
+    EXPECT_EQ(allocations(DV_DETAIL_ALL) - none, 16 + 5 + 1 + 10 + 1 + 14);
+}
+
+TEST_F(DetailReader, CastsAndRelatedIds) {
+    ASSERT_EQ(dvt::parse(out, fixture("detail_casts_mixed.json")), 0);
+    const dv_detail &r = out[0];
+    ASSERT_EQ(r.cast_count, 2u) << "the empty object and the named one";
+    EXPECT_EQ(r.cast[0].name, nullptr);
+    EXPECT_EQ(r.cast[0].id, nullptr);
+    EXPECT_EQ(r.cast[0].role, nullptr);
+    EXPECT_STREQ(r.cast[1].name, "Named Person");
+    ASSERT_EQ(r.related_count, 3u);
+    EXPECT_STREQ(r.related[0], "tt0000201");
+    EXPECT_STREQ(r.related[1], "");
+    EXPECT_STREQ(r.related[2], "tt0000203");
+
+    const dv_detail &no_cast = one(R"("relatedIMDbIds":["tt9"])", DV_DETAIL_CAST);
+    EXPECT_EQ(no_cast.cast, nullptr);
+    ASSERT_EQ(no_cast.related_count, 1u);
+    EXPECT_STREQ(no_cast.related[0], "tt9");
+
+    const dv_detail &strings = one(R"("casts":["a","b"],"relatedIMDbIds":[1,2])");
+    EXPECT_NE(strings.cast, nullptr) << "a block with no object gives count 0";
+    EXPECT_EQ(strings.cast_count, 0u);
+    EXPECT_NE(strings.related, nullptr);
+    EXPECT_EQ(strings.related_count, 0u);
+
+    const dv_detail &shapes = one(R"("casts":{"name":"x"},"relatedIMDbIds":"tt2")");
+    EXPECT_EQ(shapes.cast, nullptr);
+    EXPECT_EQ(shapes.related, nullptr);
+}
+
+TEST_F(DetailReader, ProviderLogoFallsBackToMyProperty) {
+    ASSERT_EQ(dvt::parse(out, fixture("detail_provider_logos.json")), 0);
+    const dv_detail &r = out[0];
+    const char *want[] = {"mine-1", "mine-2", "logo-3", nullptr, ""};
+    ASSERT_EQ(r.provider_count, std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) EXPECT_STREQ(r.providers[i].logo, want[i]) << i;
+}
+
+TEST_F(DetailReader, EntryMembers) {
+    const dv_detail &r = one(
+        R"("pictures":[{"width":1920.5,"language":5},{"width":"1920","height":-1e12,"url":null}],)"
+        R"("watchProviders":[{"displayPriority":4294967297,"countryCode":["NO"]}],)"
+        R"("videos":[{"size":720.99,"iso_639_1":"en","iso_3166_1":null,"site":"S"},7,null])");
+    ASSERT_EQ(r.picture_count, 2u);
+    EXPECT_EQ(r.pictures[0].w, 1920);
+    EXPECT_EQ(r.pictures[0].h, 0) << "an absent integer stays 0";
+    EXPECT_EQ(r.pictures[0].lang, nullptr);
+    EXPECT_EQ(r.pictures[1].w, 0);
+    EXPECT_EQ(r.pictures[1].h, INT32_MIN);
+    EXPECT_EQ(r.pictures[1].url, nullptr);
+    ASSERT_EQ(r.provider_count, 1u);
+    EXPECT_EQ(r.providers[0].display_priority, 1);
+    EXPECT_EQ(r.providers[0].country, nullptr);
+    ASSERT_EQ(r.video_count, 1u);
+    EXPECT_EQ(r.videos[0].size, 720);
+    EXPECT_STREQ(r.videos[0].lang, "en");
+    EXPECT_EQ(r.videos[0].region, nullptr);
+    EXPECT_STREQ(r.videos[0].site, "S");
+    // Inside entries "N/A" is just text.
+    const dv_detail &na = one(R"("pictures":[{"url":"N/A"}])");
+    EXPECT_STREQ(na.pictures[0].url, "N/A");
+}
+
+TEST_F(DetailReader, ImdbRating) {
+    const struct {
+        const char *value;
+        double want;  // NaN: the reset state
+    } cases[] = {
+        {"7.8", 7.8},     {"8", 8.0},           {"0", 0.0},
+        {"-2", -2.0},     {"4294967295", -1.0}, {"4294967304", 8.0},
+        {"1e300", 1e300}, {"\"7.8\"", NAN},     {"null", NAN},
+        {"true", NAN},    {"[7.8]", NAN},       {"{}", NAN},
+    };
+    for (const auto &c : cases) {
+        double got = one(std::string("\"imDbRating\":") + c.value).imdb_rating;
+        if (std::isnan(c.want)) {
+            EXPECT_TRUE(dvt::is_reset_nan(got)) << c.value;
+        } else {
+            EXPECT_EQ(got, c.want) << c.value;
+        }
+    }
+}
+
+TEST_F(DetailReader, GenresAndDirectorsAsOneText) {
+    const struct {
+        const char *value;
+        const char *want;
+    } cases[] = {
+        {R"("Drama, Comedy ,X")", "Drama, Comedy ,X"},  // a string stays as it is
+        {R"("")", ""},
+        {R"([])", ""},
+        {R"([1,null,{}])", ""},
+        {R"(["A","B","C"])", "A, B, C"},
+        {R"(["A",""])", "A, "},
+        {R"(["","A"])", "A"},
+        {R"(["A","","B"])", "A, , B"},
+        {R"(["",""])", ""},
+        {R"([3,"A",false,"B"])", "A, B"},
+        {R"(["A\u0000x","B"])", "A, B"},
+        {R"(null)", nullptr},
+        {R"(5)", nullptr},
+        {R"({"a":"b"})", nullptr},
+    };
+    for (const auto &c : cases) {
+        std::string v = c.value;
+        const dv_detail &r = one("\"genres\":" + v + ",\"directors\":" + v);
+        EXPECT_STREQ(r.genres, c.want) << v;
+        EXPECT_STREQ(r.directors, c.want) << v;
+    }
+}
+
+TEST_F(DetailReader, TitleMembers) {
+    const dv_detail &r = one(
+        R"("imDbId":"first","IMDbId":"tt2","posterUrl":"n/a","pictureUrl":"N/a",)"
+        R"("trailerUrl":"n/a","titleType":7,"originalTitle":"","isTVShow":true,)"
+        R"("startYear":2019.7,"endYear":"2020","runtimeMinutes":1e12,"id":-4)");
+    EXPECT_STREQ(r.imdb_id, "tt1") << "the helper's own imDbId came first";
+    EXPECT_STREQ(r.poster_url, "");
+    EXPECT_STREQ(r.picture_url, "N/a");
+    EXPECT_STREQ(r.trailer_url, "n/a");
+    EXPECT_EQ(r.title_type, nullptr);
+    EXPECT_STREQ(r.original_title, "");
+    EXPECT_EQ(r.is_tv, 1);
+    EXPECT_EQ(r.start_year, 2019);
+    EXPECT_EQ(r.end_year, -1);
+    EXPECT_EQ(r.runtime, INT32_MAX);
+    EXPECT_EQ(r.id, -4);
+    ASSERT_EQ(dvt::parse(out, R"({"imDbId":9,"IMDbId":false,"imdbId":"tt3"})"), 0);
+    EXPECT_STREQ(out[0].imdb_id, "tt3");
+}
+
+TEST_F(DetailReader, DocumentShapes) {
+    const struct {
+        const char *body;
+        int32_t array_expected, rc;
+        uint64_t count;
+        bool block;
+        const char *error;
+    } cases[] = {
+        {"", 0, 3, 0, false, "yyjson parse failed"},
+        {R"({"title":"A"}])", 0, 3, 0, false, "yyjson parse failed"},
+        {"{\"title\":\"A\xff\"}", 0, 3, 0, false, "yyjson parse failed"},
+        {R"({"imDbRating":1e999})", 0, 3, 0, false, "yyjson parse failed"},
+        {"\"x\"", 0, 3, 0, false, "unexpected JSON root type"},
+        {"-1.5", 0, 3, 0, false, "unexpected JSON root type"},
+        {"false", 0, 3, 0, false, "unexpected JSON root type"},
+        {"null", 0, 4, 0, false, ""},
+        {R"({"plot":"p"})", 0, 4, 0, false, ""},
+        {R"({"title":"A"})", 0, 0, 1, true, ""},
+        {"[]", 0, 4, 0, true, ""},
+        {"[null]", 0, 4, 0, true, ""},
+        {R"([{"plot":"p"}])", 0, 0, 1, true, ""},
+        {R"([{"title":"A"},{"title":"B"},{"title":"C"}])", 0, 0, 3, true, ""},
+        {R"({"title":"A"})", 1, 3, 0, false, "expected JSON array"},
+        {"true", 1, 3, 0, false, "expected JSON array"},
+        {"null", 1, 4, 0, false, ""},
+        {"[[],\"x\"]", 1, 4, 0, true, ""},
+    };
+    for (const auto &c : cases) {
+        dv_set_err("%s", "");
+        EXPECT_EQ(dvt::parse(out, c.body, c.array_expected), c.rc) << c.body;
+        EXPECT_EQ(out.count, c.count) << c.body;
+        EXPECT_EQ(out.recs != nullptr, c.block) << c.body;
+        EXPECT_STREQ(dvmovie_last_error(), c.error) << c.body;
+    }
+    out.clear();
+    out.recs = reinterpret_cast<dv_detail *>(0x1);
+    EXPECT_EQ(dv_parse_detail_doc(nullptr, 0, &out.recs, &out.count, 0, 0), 4);
+    EXPECT_STREQ(dvmovie_last_error(), "empty body");
+    EXPECT_EQ(out.recs, nullptr);
+}
+
+TEST_F(DetailReader, Batch) {
+    ASSERT_EQ(dvt::parse(out, fixture("detail_batch.json"), 1, DV_DETAIL_CAST), 0);
+    ASSERT_EQ(out.count, 3u);
+    EXPECT_STREQ(out[0].imdb_id, "tt0000101");
+    EXPECT_EQ(out[0].cast_count, 1u);
+    EXPECT_EQ(out[0].videos, nullptr) << "the mask reaches every element";
+    EXPECT_EQ(out[1].imdb_id, nullptr);
+    EXPECT_STREQ(out[1].plot, "No identifier, no title: kept in a batch.");
+    EXPECT_STREQ(out[2].imdb_id, "tt0000103");
+    EXPECT_EQ(out[2].pictures, nullptr);
+    // The rejected last element was released: its slot is in the reset state.
+    ASSERT_EQ(dvt::parse(out, R"([{"title":"A"},7])", 1), 0);
+    dvt::expect_reset(out.recs[1]);
+}
+
+TEST_F(DetailReader, ObjectReader) {
+    dv_detail r{};
+    r.title = const_cast<char *>("not a heap block");  // dropped, never released
+    EXPECT_EQ(dv_parse_detail_obj(nullptr, &r, 0), -1);
+    dvt::expect_reset(r);
+    const std::string json = R"(["x",{"casts":[{"name":"N"}],"videos":[{}]}])";
+    yyjson_doc *doc = yyjson_read(json.c_str(), json.size(), 0);
+    ASSERT_NE(doc, nullptr);
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    EXPECT_EQ(dv_parse_detail_obj(yyjson_arr_get(root, 0), &r, 0), -1);
+    dvt::expect_reset(r);
+    ASSERT_EQ(dv_parse_detail_obj(yyjson_arr_get(root, 1), &r, 0), 0) << "no identifier needed";
+    EXPECT_EQ(r.cast_count, 1u);
+    EXPECT_EQ(r.video_count, 1u);
+    dv_free_detail(&r);
+    ASSERT_EQ(dv_parse_detail_obj(yyjson_arr_get(root, 1), &r, DV_DETAIL_VIDEOS), 0);
+    EXPECT_EQ(r.cast, nullptr);
+    EXPECT_EQ(r.video_count, 1u);
+    dv_free_detail(&r);
+    yyjson_doc_free(doc);
+}
+
+// Fails each allocation of the reader in turn on a realistic answer with every
+// section: 0 with some texts lost, 3 "detail object parse failed" when a list
+// block or joined text is refused, 8 for the document or the record.
+TEST_F(DetailReader, OutOfMemoryOnAnObject) {
+    if (!dvt::alloc::available()) GTEST_SKIP() << "no allocation injector in this build";
+    const std::string body = fixture("detail_full.json");
+    Details ref;
+    ASSERT_EQ(dvt::parse(ref, body), 0);
+    int seen[9] = {};
+    long points = dvt::alloc::each_failure([&](long k) {
+        int32_t rc;
+        dv_set_err("%s", "");
+        {
+            dvt::alloc::Armed armed(k);
+            rc = dv_parse_detail_doc(body.c_str(), body.size(), &out.recs, &out.count, 0, 0);
+        }
+        ASSERT_TRUE(rc == 0 || rc == 3 || rc == 8) << k << " gave " << rc;
+        ++seen[rc];
+        if (rc == 0) {
+            ASSERT_EQ(out.count, 1u);
+            dvt::expect_record(out[0], ref[0], dvt::within);
+            EXPECT_EQ(out[0].cast_count, 3u);
+            EXPECT_EQ(out[0].video_count, 2u);
+        } else {
+            EXPECT_EQ(out.recs, nullptr);
+            EXPECT_STREQ(dvmovie_last_error(), rc == 3 ? "detail object parse failed" : "") << k;
+        }
+        out.clear();
+        EXPECT_EQ(dvt::alloc::live(), 0) << k;
+    });
+    EXPECT_GT(points, 60);
+    EXPECT_EQ(seen[3], 6) << "genres joined, cast, related, pictures, providers, videos";
+    EXPECT_GE(seen[8], 2);
+}
+
+TEST_F(DetailReader, OutOfMemoryInABatch) {
+    if (!dvt::alloc::available()) GTEST_SKIP() << "no allocation injector in this build";
+    const std::string one = fixture("detail_full.json");
+    const std::string body = "[" + one + "," + one + "]";
+    Details ref;
+    ASSERT_EQ(dvt::parse(ref, one), 0);
+    dvt::alloc::each_failure([&](long k) {
+        int32_t rc;
+        {
+            dvt::alloc::Armed armed(k);
+            rc = dv_parse_detail_doc(body.c_str(), body.size(), &out.recs, &out.count, 1, 0);
+        }
+        ASSERT_TRUE(rc == 0 || rc == 8) << k << " gave " << rc;
+        for (uint64_t i = 0; i < out.count; ++i) dvt::expect_record(out[i], ref[0], dvt::within);
+        EXPECT_TRUE(rc != 0 || out.count >= 1) << k;
+        out.clear();
+        EXPECT_EQ(dvt::alloc::live(), 0) << k;
+    });
+}
+
+// "myProperty" stands in for a "logoUrl" whose copy ran out of memory.
+TEST_F(DetailReader, MyPropertyAfterALostLogoCopy) {
+    if (!dvt::alloc::available()) GTEST_SKIP() << "no allocation injector in this build";
+    const std::string body = R"({"imDbId":"tt1","watchProviders":[{"logoUrl":"L","myProperty":"M"}]})";
+    bool fell_back = false;
+    dvt::alloc::each_failure([&](long k) {
+        int32_t rc;
+        {
+            dvt::alloc::Armed armed(k);
+            rc = dv_parse_detail_doc(body.c_str(), body.size(), &out.recs, &out.count, 0,
+                                     DV_DETAIL_PROVIDERS);
+        }
+        if (rc == 0) {
+            const char *logo = out[0].providers[0].logo;
+            EXPECT_TRUE(!logo || logo == std::string("L") || logo == std::string("M")) << k;
+            fell_back |= logo && logo == std::string("M");
+        }
+        out.clear();
+        EXPECT_EQ(dvt::alloc::live(), 0) << k;
+    });
+    EXPECT_TRUE(fell_back);
+}
+
+}  // namespace
