@@ -358,9 +358,12 @@ void print_memory() {
     auto p = id_ptrs(ids);
     dvmovie_shutdown();
     backend.install(e2e_bodies());
-    int64_t before = bench::heap_bytes();
-    if (dvmovie_get_details(p.data(), p.size(), nullptr, 0) != 0) return;
-    int64_t held = bench::heap_bytes() - before;
+    // Everything freed while counting was allocated while counting.
+    bench::count_heap(true);
+    int32_t rc = dvmovie_get_details(p.data(), p.size(), nullptr, 0);
+    bench::count_heap(false);
+    if (rc != 0) return;
+    int64_t held = bench::heap_bytes();
     size_t body = 0;
     for (auto &b : e2e_bodies()) body += b.size();
     double titles = batch * e2e_batches;

@@ -11,28 +11,34 @@ void __libc_free(void *);
 }
 
 namespace {
+bool counting = false;
 int64_t held = 0;
+
+void add(void *p) {
+    if (counting && p) held += static_cast<int64_t>(malloc_usable_size(p));
+}
 }
 
 extern "C" {
 
 void *malloc(size_t n) {
     void *p = __libc_malloc(n);
-    if (p) held += static_cast<int64_t>(malloc_usable_size(p));
+    add(p);
     return p;
 }
 
 void *calloc(size_t n, size_t size) {
     void *p = __libc_calloc(n, size);
-    if (p) held += static_cast<int64_t>(malloc_usable_size(p));
+    add(p);
     return p;
 }
 
 void *realloc(void *old, size_t n) {
-    int64_t before = old ? static_cast<int64_t>(malloc_usable_size(old)) : 0;
+    int64_t before = counting && old ? static_cast<int64_t>(malloc_usable_size(old)) : 0;
     void *p = __libc_realloc(old, n);
     if (p) {
-        held += static_cast<int64_t>(malloc_usable_size(p)) - before;
+        held -= before;
+        add(p);
     } else if (n == 0 && old) {
         held -= before;
     }
@@ -40,10 +46,11 @@ void *realloc(void *old, size_t n) {
 }
 
 void free(void *p) {
-    if (p) held -= static_cast<int64_t>(malloc_usable_size(p));
+    if (counting && p) held -= static_cast<int64_t>(malloc_usable_size(p));
     __libc_free(p);
 }
 
 }  // extern "C"
 
+void bench::count_heap(bool on) { counting = on; }
 int64_t bench::heap_bytes() { return held; }

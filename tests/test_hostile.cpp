@@ -160,7 +160,9 @@ TEST_F(Hostile, AnswersThroughEveryOperation) {
             int32_t rc = op.run();
             EXPECT_TRUE(rc == 0 || rc == 3 || rc == 4) << op.name << " rc=" << rc << " on "
                                                         << body.substr(0, 80);
-            if (rc != 0) EXPECT_EQ(dvmovie_basic_count() + dvmovie_detail_count(), 0) << op.name;
+            if (rc != 0) {
+                EXPECT_EQ(dvmovie_basic_count() + dvmovie_detail_count(), 0) << op.name;
+            }
             read_everything();
         }
     }
