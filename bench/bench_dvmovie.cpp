@@ -1,0 +1,414 @@
+// dvmovie's hot paths against the floor that yyjson sets on the same data,
+// measured in one run and reported as ratios of median times.
+//
+//   build/release/bench/dvmovie_bench            (5 repetitions, medians)
+//   build/release/bench/dvmovie_bench --benchmark_filter=Parse
+#include "bodies.h"
+#include "counting_alloc.h"
+
+#include "dvmovie.h"
+
+#include <benchmark/benchmark.h>
+#include <yyjson.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int batch = 24;
+constexpr int e2e_batches = 10;
+
+const std::string &detail_body() {
+    static const std::string b = bench::detail_batch(1, batch);
+    return b;
+}
+const std::string &basic_body() {
+    static const std::string b = bench::basic_batch(1, batch);
+    return b;
+}
+const std::string &trans_body() {
+    static const std::string b = bench::translations(60);
+    return b;
+}
+// Ten detail answers for 240 distinct titles.
+const std::vector<std::string> &e2e_bodies() {
+    static const std::vector<std::string> v = [] {
+        std::vector<std::string> out;
+        for (int k = 0; k < e2e_batches; ++k) out.push_back(bench::detail_batch(1 + k * batch, batch));
+        return out;
+    }();
+    return v;
+}
+
+// ---- an in-memory backend: the k-th request gets the k-th body -------------
+
+struct memory_backend {
+    const std::vector<std::string> *bodies = nullptr;
+    size_t next = 0;
+
+    static char *copy(const std::string &s) {
+        char *p = static_cast<char *>(std::malloc(s.size() + 1));
+        std::memcpy(p, s.c_str(), s.size() + 1);
+        return p;
+    }
+    static int32_t answer(void *ctx, char **body, int64_t *status) {
+        auto *self = static_cast<memory_backend *>(ctx);
+        *body = copy((*self->bodies)[self->next++ % self->bodies->size()]);
+        *status = 200;
+        return 0;
+    }
+    static int32_t get(void *ctx, const char *, char **body, int64_t *status, char **) {
+        return answer(ctx, body, status);
+    }
+    static int32_t post(void *ctx, const char *, const char *, const char *, char **body,
+                        int64_t *status, char **) {
+        return answer(ctx, body, status);
+    }
+    static void release(void *, void *p) { std::free(p); }
+
+    void install(const std::vector<std::string> &b) {
+        bodies = &b;
+        next = 0;
+        dravik_io io{this, &get, &post, &release};
+        dvmovie_set_io(&io);
+    }
+};
+
+memory_backend backend;
+
+std::vector<std::string> id_texts(int first, int n) {
+    std::vector<std::string> v;
+    for (int i = 0; i < n; ++i) v.push_back(bench::imdb_id(first + i));
+    return v;
+}
+
+std::vector<const char *> id_ptrs(const std::vector<std::string> &ids) {
+    std::vector<const char *> p;
+    for (auto &s : ids) p.push_back(s.c_str());
+    return p;
+}
+
+void raw_read(const std::string &body) {
+    yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(body.data()), body.size(), 0, nullptr, nullptr);
+    benchmark::DoNotOptimize(doc);
+    yyjson_doc_free(doc);
+}
+
+// ---- 1. readers against a raw read of the same body ------------------------
+
+void Parse_Detail(benchmark::State &st) {
+    for (auto _ : st) {
+        dv_detail *recs = nullptr;
+        uint64_t n = 0;
+        int32_t rc = dv_parse_detail_doc(detail_body().c_str(), detail_body().size(), &recs, &n, 1, DV_DETAIL_ALL);
+        benchmark::DoNotOptimize(rc);
+        for (uint64_t i = 0; i < n; ++i) dv_free_detail(&recs[i]);
+        std::free(recs);
+    }
+    st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(detail_body().size()));
+}
+void Yyjson_Read_Detail(benchmark::State &st) {
+    for (auto _ : st) raw_read(detail_body());
+    st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(detail_body().size()));
+}
+
+void Parse_Basic(benchmark::State &st) {
+    for (auto _ : st) {
+        dv_basic *recs = nullptr;
+        uint64_t n = 0;
+        benchmark::DoNotOptimize(dv_parse_basic_doc(basic_body().c_str(), basic_body().size(), &recs, &n, 1));
+        for (uint64_t i = 0; i < n; ++i) dv_free_basic(&recs[i]);
+        std::free(recs);
+    }
+}
+void Yyjson_Read_Basic(benchmark::State &st) {
+    for (auto _ : st) raw_read(basic_body());
+}
+
+void Parse_Trans(benchmark::State &st) {
+    for (auto _ : st) {
+        dv_trans *recs = nullptr;
+        uint64_t n = 0;
+        benchmark::DoNotOptimize(dv_parse_trans_doc(trans_body().c_str(), trans_body().size(), &recs, &n));
+        for (uint64_t i = 0; i < n; ++i) dv_free_trans(&recs[i]);
+        std::free(recs);
+    }
+}
+void Yyjson_Read_Trans(benchmark::State &st) {
+    for (auto _ : st) raw_read(trans_body());
+}
+
+// ---- 2. a 240-title batch fetch end to end against ten raw reads -----------
+
+void EndToEnd_GetDetails240(benchmark::State &st) {
+    auto ids = id_texts(1, batch * e2e_batches);
+    auto p = id_ptrs(ids);
+    for (auto _ : st) {
+        st.PauseTiming();
+        dvmovie_shutdown();
+        backend.install(e2e_bodies());
+        st.ResumeTiming();
+        benchmark::DoNotOptimize(dvmovie_get_details(p.data(), p.size(), nullptr, 0));
+    }
+    if (dvmovie_detail_count() != batch * e2e_batches) st.SkipWithError("fetch failed");
+    dvmovie_shutdown();
+}
+void Yyjson_Read_Ten(benchmark::State &st) {
+    for (auto _ : st)
+        for (auto &b : e2e_bodies()) raw_read(b);
+}
+
+// ---- 3. JSON export against yyjson's writer for the same content -----------
+
+void fill_lists() {
+    static const std::vector<std::string> one_basic{basic_body()};
+    auto ids = id_texts(1, batch);
+    auto p = id_ptrs(ids);
+    dvmovie_shutdown();
+    backend.install(one_basic);
+    if (dvmovie_get_basics(p.data(), p.size()) != 0) std::abort();
+}
+
+void fill_details() {
+    static const std::vector<std::string> one_detail{detail_body()};
+    auto ids = id_texts(1, batch);
+    auto p = id_ptrs(ids);
+    dvmovie_shutdown();
+    backend.install(one_detail);
+    if (dvmovie_get_details(p.data(), p.size(), nullptr, 0) != 0) std::abort();
+}
+
+yyjson_mut_val *str_or_null(yyjson_mut_doc *d, const char *s) {
+    return s ? yyjson_mut_str(d, s) : yyjson_mut_null(d);
+}
+
+void Export_Detail(benchmark::State &st) {
+    fill_details();
+    for (auto _ : st)
+        for (int i = 0; i < batch; ++i) {
+            char *s = dvmovie_detail_to_json(i);
+            benchmark::DoNotOptimize(s);
+            std::free(s);
+        }
+    dvmovie_shutdown();
+}
+void Yyjson_Write_Detail(benchmark::State &st) {
+    fill_details();
+    for (auto _ : st)
+        for (int i = 0; i < batch; ++i) {
+            const dv_detail &r = g_dv.details[i];
+            yyjson_mut_doc *d = yyjson_mut_doc_new(nullptr);
+            yyjson_mut_val *o = yyjson_mut_obj(d);
+            yyjson_mut_doc_set_root(d, o);
+            yyjson_mut_obj_add_val(d, o, "imDbId", str_or_null(d, r.imdb_id));
+            yyjson_mut_obj_add_val(d, o, "title", str_or_null(d, r.title));
+            yyjson_mut_obj_add_val(d, o, "originalTitle", str_or_null(d, r.original_title));
+            yyjson_mut_obj_add_val(d, o, "tagLine", str_or_null(d, r.tagline));
+            yyjson_mut_obj_add_val(d, o, "plot", str_or_null(d, r.plot));
+            yyjson_mut_obj_add_val(d, o, "posterUrl", str_or_null(d, r.poster_url));
+            yyjson_mut_obj_add_val(d, o, "pictureUrl", str_or_null(d, r.picture_url));
+            yyjson_mut_obj_add_val(d, o, "titleType", str_or_null(d, r.title_type));
+            yyjson_mut_obj_add_val(d, o, "genres", str_or_null(d, r.genres));
+            yyjson_mut_obj_add_val(d, o, "directors", str_or_null(d, r.directors));
+            yyjson_mut_obj_add_int(d, o, "id", r.id);
+            yyjson_mut_obj_add_int(d, o, "startYear", r.start_year);
+            yyjson_mut_obj_add_int(d, o, "endYear", r.end_year);
+            yyjson_mut_obj_add_int(d, o, "runtimeMinutes", r.runtime);
+            if (std::isnan(r.imdb_rating))
+                yyjson_mut_obj_add_null(d, o, "imDbRating");
+            else
+                yyjson_mut_obj_add_real(d, o, "imDbRating", r.imdb_rating);
+            yyjson_mut_obj_add_uint(d, o, "nCasts", r.cast_count);
+            yyjson_mut_obj_add_uint(d, o, "nPictures", r.picture_count);
+            yyjson_mut_obj_add_uint(d, o, "nProviders", r.provider_count);
+            yyjson_mut_obj_add_uint(d, o, "nVideos", r.video_count);
+            yyjson_mut_obj_add_uint(d, o, "nRelated", r.related_count);
+            char *s = yyjson_mut_write(d, 0, nullptr);
+            benchmark::DoNotOptimize(s);
+            std::free(s);
+            yyjson_mut_doc_free(d);
+        }
+    dvmovie_shutdown();
+}
+
+void Export_Basic(benchmark::State &st) {
+    fill_lists();
+    for (auto _ : st)
+        for (int i = 0; i < batch; ++i) {
+            char *s = dvmovie_basic_to_json(i);
+            benchmark::DoNotOptimize(s);
+            std::free(s);
+        }
+    dvmovie_shutdown();
+}
+void Yyjson_Write_Basic(benchmark::State &st) {
+    fill_lists();
+    for (auto _ : st)
+        for (int i = 0; i < batch; ++i) {
+            const dv_basic &r = g_dv.basics[i];
+            yyjson_mut_doc *d = yyjson_mut_doc_new(nullptr);
+            yyjson_mut_val *o = yyjson_mut_obj(d);
+            yyjson_mut_doc_set_root(d, o);
+            yyjson_mut_obj_add_val(d, o, "imDbId", str_or_null(d, r.imdb_id));
+            yyjson_mut_obj_add_val(d, o, "title", str_or_null(d, r.title));
+            yyjson_mut_obj_add_val(d, o, "tagLine", str_or_null(d, r.tagline));
+            yyjson_mut_obj_add_val(d, o, "plot", str_or_null(d, r.plot));
+            yyjson_mut_obj_add_val(d, o, "posterUrl", str_or_null(d, r.poster_url));
+            yyjson_mut_obj_add_val(d, o, "pictureUrl", str_or_null(d, r.picture_url));
+            yyjson_mut_obj_add_int(d, o, "id", r.id);
+            yyjson_mut_obj_add_int(d, o, "year", r.year);
+            yyjson_mut_obj_add_int(d, o, "duration", r.duration);
+            if (r.is_tv == 0 || r.is_tv == 1)
+                yyjson_mut_obj_add_bool(d, o, "isTVShow", r.is_tv == 1);
+            else
+                yyjson_mut_obj_add_null(d, o, "isTVShow");
+            yyjson_mut_val *dirs = yyjson_mut_obj_add_arr(d, o, "directors");
+            for (uint64_t j = 0; j < r.directors_count; ++j)
+                yyjson_mut_arr_append(dirs, str_or_null(d, r.directors[j]));
+            yyjson_mut_val *genres = yyjson_mut_obj_add_arr(d, o, "genres");
+            for (uint64_t j = 0; j < r.genres_count; ++j)
+                yyjson_mut_arr_append(genres, str_or_null(d, r.genres[j]));
+            yyjson_mut_val *ratings = yyjson_mut_obj_add_obj(d, o, "ratings");
+            for (uint64_t j = 0; j < r.ratings_count; ++j)
+                yyjson_mut_obj_add_real(d, ratings, r.ratings[j].source, r.ratings[j].value);
+            char *s = yyjson_mut_write(d, 0, nullptr);
+            benchmark::DoNotOptimize(s);
+            std::free(s);
+            yyjson_mut_doc_free(d);
+        }
+    dvmovie_shutdown();
+}
+
+// ---- 4. a cache hit with N entries (a linear scan by design) ---------------
+
+void CacheHit_GetBasic(benchmark::State &st) {
+    const int entries = static_cast<int>(st.range(0));
+    static const std::vector<std::string> one_basic{basic_body()};
+    dvmovie_shutdown();
+    backend.install(one_basic);
+    dv_basic *recs = nullptr;
+    uint64_t n = 0;
+    if (dv_parse_basic_doc(basic_body().c_str(), 0, &recs, &n, 1) != 0) std::abort();
+    std::string last;
+    char *original = recs[0].imdb_id;
+    for (int i = 0; i < entries; ++i) {
+        last = bench::imdb_id(5000000 + i);
+        recs[0].imdb_id = const_cast<char *>(last.c_str());
+        dv_cache_put_basic(&recs[0]);
+    }
+    recs[0].imdb_id = original;
+    for (uint64_t i = 0; i < n; ++i) dv_free_basic(&recs[i]);
+    std::free(recs);
+    // The last key stored is the last one the scan reaches.
+    for (auto _ : st) benchmark::DoNotOptimize(dvmovie_get_basic(last.c_str(), nullptr));
+    if (backend.next != 0) st.SkipWithError("the cache did not answer");
+    dvmovie_shutdown();
+}
+
+BENCHMARK(Parse_Detail);
+BENCHMARK(Yyjson_Read_Detail);
+BENCHMARK(Parse_Basic);
+BENCHMARK(Yyjson_Read_Basic);
+BENCHMARK(Parse_Trans);
+BENCHMARK(Yyjson_Read_Trans);
+BENCHMARK(EndToEnd_GetDetails240);
+BENCHMARK(Yyjson_Read_Ten);
+BENCHMARK(Export_Detail);
+BENCHMARK(Yyjson_Write_Detail);
+BENCHMARK(Export_Basic);
+BENCHMARK(Yyjson_Write_Basic);
+BENCHMARK(CacheHit_GetBasic)->Arg(10)->Arg(1000)->Arg(10000);
+
+// ---- the ratio table --------------------------------------------------------
+
+// Keeps the median (or the only) real time of every benchmark run.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            if (r.error_occurred) continue;
+            bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+            if (median || single) times[r.run_name.function_name + r.run_name.args] = r.GetAdjustedRealTime();
+        }
+    }
+    std::map<std::string, double> times;
+};
+
+void print_ratio(const RatioReporter &rep, const char *what, const char *name, const char *ref,
+                 double goal) {
+    auto a = rep.times.find(name), b = rep.times.find(ref);
+    if (a == rep.times.end() || b == rep.times.end() || b->second <= 0) return;
+    double ratio = a->second / b->second;
+    std::printf("  %-34s %7.2f x   (goal <= %.1f x) %s\n", what, ratio, goal,
+                ratio <= goal ? "ok" : "OVER");
+}
+
+// Bytes that the lists and the cache hold per title after a 240-title fetch,
+// against the answer bytes per title.
+void print_memory() {
+    auto ids = id_texts(1, batch * e2e_batches);
+    auto p = id_ptrs(ids);
+    dvmovie_shutdown();
+    backend.install(e2e_bodies());
+    // Everything freed while counting was allocated while counting.
+    bench::count_heap(true);
+    int32_t rc = dvmovie_get_details(p.data(), p.size(), nullptr, 0);
+    bench::count_heap(false);
+    if (rc != 0) return;
+    int64_t held = bench::heap_bytes();
+    size_t body = 0;
+    for (auto &b : e2e_bodies()) body += b.size();
+    double titles = batch * e2e_batches;
+    std::printf("  %-34s %7.0f bytes/title held (lists + cache), %.0f bytes/title of answer: %.2f x\n",
+                "memory after GetDetails(240)", held / titles, body / titles, held / static_cast<double>(body));
+    dvmovie_shutdown();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // Medians of five repetitions unless the command line says otherwise.
+    std::vector<char *> args(argv, argv + argc);
+    bool has_reps = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) has_reps = true;
+    static char reps[] = "--benchmark_repetitions=5";
+    static char aggr[] = "--benchmark_report_aggregates_only=true";
+    if (!has_reps) {
+        args.push_back(reps);
+        args.push_back(aggr);
+    }
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+
+    std::printf("detail batch %zu bytes (%d titles), basic batch %zu bytes, translations %zu bytes\n",
+                detail_body().size(), batch, basic_body().size(), trans_body().size());
+    RatioReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    benchmark::Shutdown();
+
+    std::printf("\nratios of median real times, same run:\n");
+    print_ratio(rep, "detail reader / yyjson read", "Parse_Detail", "Yyjson_Read_Detail", 3.0);
+    print_ratio(rep, "basic reader / yyjson read", "Parse_Basic", "Yyjson_Read_Basic", 3.0);
+    print_ratio(rep, "translations reader / yyjson read", "Parse_Trans", "Yyjson_Read_Trans", 3.0);
+    print_ratio(rep, "GetDetails(240) / 10 yyjson reads", "EndToEnd_GetDetails240", "Yyjson_Read_Ten", 7.0);
+    print_ratio(rep, "detail export / yyjson writer", "Export_Detail", "Yyjson_Write_Detail", 1.0);
+    print_ratio(rep, "basic export / yyjson writer", "Export_Basic", "Yyjson_Write_Basic", 1.0);
+    auto c10 = rep.times.find("CacheHit_GetBasic/10"), c1k = rep.times.find("CacheHit_GetBasic/1000"),
+         c10k = rep.times.find("CacheHit_GetBasic/10000");
+    if (c10 != rep.times.end() && c1k != rep.times.end() && c10k != rep.times.end())
+        std::printf("  %-34s %.0f ns, %.0f ns, %.0f ns (x%.1f, x%.1f from 10 entries)\n",
+                    "cache hit at 10 / 1000 / 10000", c10->second, c1k->second, c10k->second,
+                    c1k->second / c10->second, c10k->second / c10->second);
+    print_memory();
+    return 0;
+}

@@ -1,0 +1,178 @@
+// Misbehaving backends and hostile answers, through every fetch operation:
+// whatever arrives gives a result code, never a crash, a leak or a list that
+// cannot be read.
+#include "test_backend.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using dvt::Answer;
+using dvt::TestBackend;
+
+const char *const ids[] = {"tt1", "tt2"};
+
+struct Operation {
+    const char *name;
+    std::function<int32_t()> run;
+};
+
+const std::vector<Operation> &operations() {
+    static const std::vector<Operation> ops = {
+        {"is_movie", [] { return dvmovie_is_movie("tt1", nullptr); }},
+        {"get_basic", [] { return dvmovie_get_basic("tt1", nullptr); }},
+        {"get_detail", [] { return dvmovie_get_detail("tt1", nullptr, 0); }},
+        {"get_basics", [] { return dvmovie_get_basics(ids, 2); }},
+        {"get_details", [] { return dvmovie_get_details(ids, 2, nullptr, 0); }},
+        {"get_translations", [] { return dvmovie_get_translations(ids, 2, nullptr, nullptr); }},
+    };
+    return ops;
+}
+
+// Every accessor and export over whatever the lists hold, out of range too.
+void read_everything() {
+    for (int32_t i = -1; i <= dvmovie_basic_count(); ++i) {
+        (void)dvmovie_basic_title(i);
+        for (int32_t j = -1; j <= dvmovie_basic_genres_count(i); ++j) (void)dvmovie_basic_genre(i, j);
+        for (int32_t j = -1; j <= dvmovie_basic_ratings_count(i); ++j)
+            (void)dvmovie_basic_rating_value(i, j);
+        std::free(dvmovie_basic_to_json(i));
+    }
+    for (int32_t i = -1; i <= dvmovie_detail_count(); ++i) {
+        (void)dvmovie_detail_plot(i);
+        for (int32_t j = -1; j <= dvmovie_detail_cast_count(i); ++j) (void)dvmovie_detail_cast_name(i, j);
+        for (int32_t j = -1; j <= dvmovie_detail_related_count(i); ++j)
+            (void)dvmovie_detail_related_id(i, j);
+        std::free(dvmovie_detail_to_json(i));
+    }
+    for (int32_t i = -1; i <= dvmovie_trans_count(); ++i)
+        for (int32_t j = -1; j <= dvmovie_trans_items_count(i); ++j) (void)dvmovie_trans_item_title(i, j);
+    EXPECT_LE(g_dv.basics_count, g_dv.basics_cap);
+    EXPECT_LE(g_dv.details_count, g_dv.details_cap);
+    EXPECT_LE(g_dv.translations_count, g_dv.translations_cap);
+}
+
+class Hostile : public dvt::LibraryTest {
+protected:
+    void SetUp() override {
+        dvt::LibraryTest::SetUp();
+        be.install();
+    }
+    void answer_all(const Answer &a) { be.fallback = a; }
+    TestBackend be;
+};
+
+TEST_F(Hostile, NoBodyOnEveryRoute) {
+    Answer none;  // result 0, status 200, no body
+    answer_all(none);
+    for (const auto &op : operations()) {
+        EXPECT_EQ(op.run(), 4) << op.name;
+        EXPECT_STREQ(dvmovie_last_error(), "empty body") << op.name;
+        read_everything();
+    }
+}
+
+TEST_F(Hostile, BackendWithoutFree) {
+    be.has_free = false;
+    be.install();
+    answer_all(Answer::ok(R"([{"imDbId":"tt1","title":"x","items":[{"title":"t"}]}])"));
+    be.on("IsMovie", Answer::ok("true"));
+    be.on("GetMovieBasic?", Answer::ok(R"({"imDbId":"tt1","title":"x"})"));
+    be.on("GetMovieDetail?", Answer::ok(R"({"imDbId":"tt1","title":"x"})"));
+    for (const auto &op : operations()) EXPECT_EQ(op.run(), 0) << op.name;
+    EXPECT_EQ(be.free_calls, 0);
+}
+
+TEST_F(Hostile, HeaderTableWrittenBadly) {
+    Answer a = Answer::ok("true");
+    a.during = [] {
+        for (auto &h : g_dv.headers) {
+            std::memset(h.name, 'N', sizeof h.name);
+            std::memset(h.value, 'V', sizeof h.value);
+        }
+        g_dv.header_count = 1000;
+    };
+    be.then(a);
+    EXPECT_EQ(dvmovie_is_movie("tt1", nullptr), 0);
+    EXPECT_EQ(dvmovie_last_response_header("content-type"), nullptr);
+    EXPECT_EQ(dvmovie_last_response_header(std::string(64, 'n').c_str()), nullptr);
+    Answer b = Answer::ok("true");
+    b.during = [] { g_dv.header_count = -5; };
+    be.then(b);
+    EXPECT_EQ(dvmovie_is_movie("tt1", nullptr), 0);
+    EXPECT_EQ(dvmovie_last_response_header("N"), nullptr);
+}
+
+TEST_F(Hostile, HundredMegabyteBody) {
+    std::string plot(100u << 20, 'p');
+    be.then(Answer::ok(R"({"imDbId":"tt1","plot":")" + plot + "\"}"));
+    plot.clear();
+    plot.shrink_to_fit();
+    ASSERT_EQ(dvmovie_get_basic("tt1", nullptr), 0);
+    EXPECT_EQ(std::strlen(dvmovie_basic_plot(0)), 100u << 20);
+    char *json = dvmovie_basic_to_json(0);
+    ASSERT_NE(json, nullptr);
+    EXPECT_GT(std::strlen(json), 100u << 20);
+    std::free(json);
+}
+
+std::string repeat(const std::string &s, int n) {
+    std::string out;
+    out.reserve(s.size() * static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// Each answer goes to every operation; the code must be one a fetch may give.
+TEST_F(Hostile, AnswersThroughEveryOperation) {
+    std::string big_array = "[" + repeat(R"({"imDbId":"tt1","items":[{}],"casts":[{}]},)", 99999) +
+                            R"({"imDbId":"tt1"}])";
+    std::string big_casts = R"({"imDbId":"tt1","casts":[)" + repeat("{\"name\":\"n\"},", 99999) +
+                            R"({}],"relatedIMDbIds":[)" + repeat("\"tt2\",", 99999) + "\"tt3\"]}";
+    const std::string answers[] = {
+        std::string(100000, '['),
+        std::string(100000, '[') + std::string(100000, ']'),
+        repeat("{\"a\":", 50000) + "1" + std::string(50000, '}'),
+        R"({"imDbId":"tt1","year":1e999,"id":-1e999})",
+        R"({"imDbId":"tt1","year":123456789012345678901234567890,"imDbRating":1e308,"id":-9223372036854775809})",
+        R"([{"imDbId":"tt1","ratings":{"a":1e308,"b":-1e308,"c":18446744073709551615}}])",
+        "{\"imDbId\":\"tt\xff\xfe\",\"title\":\"\xc3\"}",
+        R"({"imDbId":"tt1\u0000hidden","title":"a\u0000b","items":[{"title":"\u0000"}]})",
+        R"({"imDbId":{},"IMDbId":[],"imdbId":7,"title":1,"tagLine":[],"plot":{},"posterUrl":true,
+            "pictureUrl":null,"id":"7","year":[],"duration":{},"isTVShow":"true","directors":5,
+            "genres":{},"ratings":[],"casts":{},"relatedIMDbIds":"tt2","pictures":7,
+            "watchProviders":null,"videos":"v","items":{},"imDbRating":"9"})",
+        R"([{"imDbId":"tt1","title":"first","title":"second","casts":[{"name":"a","name":"b"}]}])",
+        big_array,
+        big_casts,
+        "[1,\"x\",null,true,[],{}]",
+        "{\"imDbId\":\"tt1\"}garbage",
+        "true",
+        "",
+    };
+    for (const auto &body : answers) {
+        answer_all(Answer::ok(body));
+        for (const auto &op : operations()) {
+            int32_t rc = op.run();
+            EXPECT_TRUE(rc == 0 || rc == 3 || rc == 4) << op.name << " rc=" << rc << " on "
+                                                        << body.substr(0, 80);
+            if (rc != 0) {
+                EXPECT_EQ(dvmovie_basic_count() + dvmovie_detail_count(), 0) << op.name;
+            }
+            read_everything();
+        }
+    }
+}
+
+TEST_F(Hostile, DuplicatesAndNulsReadTheFirstAndCut) {
+    answer_all(Answer::ok(R"({"imDbId":"tt1\u0000x","title":"first","title":"second"})"));
+    ASSERT_EQ(dvmovie_get_basic("tt1", nullptr), 0);
+    EXPECT_STREQ(dvmovie_basic_imdb_id(0), "tt1");
+    EXPECT_STREQ(dvmovie_basic_title(0), "first");
+}
+
+}  // namespace
