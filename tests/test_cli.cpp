@@ -10,11 +10,7 @@ TEST(Cli, NotBuilt) { GTEST_SKIP() << "the dvmovie client is not part of this bu
 
 #include <yyjson.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "run_process.h"
 
 #include <filesystem>
 #include <fstream>
@@ -23,23 +19,12 @@ TEST(Cli, NotBuilt) { GTEST_SKIP() << "the dvmovie client is not part of this bu
 #include <string>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int status = -1;  // exit status, or -1 when the process did not exit normally
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using dvt::slurp;
+using Result = dvt::ProcessResult;
 
 std::vector<std::string> lines(const std::string &text) {
     std::vector<std::string> v;
@@ -60,42 +45,12 @@ int64_t int_of(yyjson_val *v) { return yyjson_is_int(v) ? yyjson_get_sint(v) : -
 
 class Cli : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "dvmovie-cli-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        tmp = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(tmp, ec);
-    }
+    void SetUp() override { ASSERT_FALSE(tmp.empty()); }
 
     // Runs dvmovie with args; stdout goes to out_path when one is given.
     Result run(const std::vector<std::string> &args, const std::string &out_path = "") {
-        std::vector<std::string> words = {DVMOVIE_CLI};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-
-        std::string out = out_path.empty() ? tmp + "/stdout" : out_path, err = tmp + "/stderr";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        Result r;
-        pid_t pid = 0;
-        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) {
-            ADD_FAILURE() << "cannot start " << argv[0];
-            return r;
-        }
-        int ws = 0;
-        waitpid(pid, &ws, 0);
-        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-        if (out_path.empty()) r.out = slurp(out);
-        r.err = slurp(err);
+        Result r = dvt::run_process(DVMOVIE_CLI, args, tmp, out_path);
+        if (r.status == -1 && r.err.rfind("cannot start", 0) == 0) ADD_FAILURE() << r.err;
         return r;
     }
 
@@ -107,7 +62,8 @@ protected:
         std::ofstream(path, std::ios::binary) << text;
     }
 
-    std::string tmp;
+    dvt::TempDir tmp_dir{"dvmovie-cli"};
+    const std::string &tmp = tmp_dir.path();
 };
 
 TEST_F(Cli, HelpAndVersion) {

@@ -9,44 +9,26 @@ TEST(HttpCli, NotBuilt) { GTEST_SKIP() << "the dvmovie client is not part of thi
 
 #include "loopback.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "run_process.h"
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using Result = dvt::ProcessResult;
 
 class HttpCli : public ::testing::Test {
 protected:
     dvh::Server server;
 
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "dvmovie-httpcli-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        tmp = tmpl;
+        ASSERT_FALSE(tmp.empty());
         server.get("/api/AAA/IsMovie", [](const httplib::Request &req, httplib::Response &res) {
             res.set_content(req.get_param_value("imdbId") == "tt0000001" ? "true" : "false",
                             "text/plain");
@@ -75,40 +57,16 @@ protected:
         ASSERT_TRUE(server.start());
     }
 
-    void TearDown() override {
-        server.stop();
-        std::error_code ec;
-        fs::remove_all(tmp, ec);
-    }
+    void TearDown() override { server.stop(); }
 
     Result run(const std::vector<std::string> &args) {
-        std::vector<std::string> words = {DVMOVIE_CLI};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        std::string out = tmp + "/stdout", err = tmp + "/stderr";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        Result r;
-        pid_t pid = 0;
-        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) {
-            ADD_FAILURE() << "cannot start " << argv[0];
-            return r;
-        }
-        int ws = 0;
-        waitpid(pid, &ws, 0);
-        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-        r.out = slurp(out);
-        r.err = slurp(err);
+        Result r = dvt::run_process(DVMOVIE_CLI, args, tmp);
+        if (r.status == -1 && r.err.rfind("cannot start", 0) == 0) ADD_FAILURE() << r.err;
         return r;
     }
 
-    std::string tmp;
+    dvt::TempDir tmp_dir{"dvmovie-httpcli"};
+    const std::string &tmp = tmp_dir.path();
 };
 
 TEST_F(HttpCli, AsksTheHost) {
