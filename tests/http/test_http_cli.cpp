@@ -19,7 +19,6 @@ TEST(HttpCli, NotBuilt) { GTEST_SKIP() << "the dvmovie client is not part of thi
 
 namespace {
 
-namespace fs = std::filesystem;
 
 using Result = dvt::ProcessResult;
 
