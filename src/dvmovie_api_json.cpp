@@ -12,6 +12,9 @@
 #ifdef __GLIBC__
 #include <langinfo.h>
 #endif
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -117,6 +120,20 @@ inline bool word_needs_escape(uint64_t w) noexcept {
 
 // The first byte in [p, end) that needs an escape, or end.
 inline const char *plain_run_end(const char *p, const char *end) noexcept {
+#ifdef __SSE2__
+    // Sixteen bytes at a time where the baseline instruction set allows.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                  last_control = _mm_set1_epi8(0x1f), zero = _mm_setzero_si128();
+    while (end - p >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        // x - 0x1f saturates to 0 exactly for the control bytes.
+        __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_subs_epu8(x, last_control), zero));
+        if (int bits = _mm_movemask_epi8(hit))
+            return p + __builtin_ctz(static_cast<unsigned>(bits));
+        p += 16;
+    }
+#endif
     while (end - p >= 8) {
         uint64_t w;
         std::memcpy(&w, p, 8);
@@ -212,9 +229,9 @@ char *fast_g(char *d, double v) noexcept {
     // v = mant * 2^-shift exactly; 1e-5 <= v < 1e6 keeps shift within 33..69.
     int shift = 1075 - biased;
     using u128 = unsigned __int128;
-    // x: the decimal exponent of v rounded to six digits; start from the
-    // binary exponent's estimate and correct it until the rounded digits
-    // are six long.
+    // x: the decimal exponent of v rounded to six digits. It starts as
+    // floor(binary exponent * log10 2) (1233 / 4096 is log10 2 to four digits),
+    // at most two too small, and moves until the rounded digits are six long.
     int x = ((biased - 1023) * 1233) >> 12;
     for (int tries = 0; tries < 4; ++tries) {
         if (x < -5 || x > 5) return nullptr;
@@ -255,8 +272,8 @@ char *fast_g(char *d, double v) noexcept {
     return nullptr;
 }
 
-// Whether printf would write what fast_g writes for a number with a fraction:
-// the rounding mode and the decimal point of the current locale.
+// Whether printf writes numbers as fast_g does: it rounds by the current
+// rounding mode and takes the decimal point from the current locale.
 bool fast_g_applies() noexcept {
     if (std::fegetround() != FE_TONEAREST) return false;
     const char *point = nl_langinfo(RADIXCHAR);

@@ -444,6 +444,21 @@ TEST_F(Json, LongTextsAreExportedWhole) {
     }
 }
 
+TEST_F(Json, EveryByteAtEveryPosition) {
+    // Texts are scanned in blocks: each byte value, next to plain bytes, at
+    // every place within and across them, then two of them side by side.
+    for (int c = 1; c < 256; ++c)
+        for (size_t at = 0; at < 40; ++at) {
+            std::string text(41, 'a');
+            text[at] = static_cast<char>(c);
+            ASSERT_EQ(text_json(text.c_str()), slow_escape(text))
+                << "byte " << c << " at " << at;
+            text[at + 1] = static_cast<char>(c);
+            ASSERT_EQ(text_json(text.c_str()), slow_escape(text))
+                << "bytes " << c << " at " << at;
+        }
+}
+
 // Reads back a member of an object as a string; "<missing>" or the type when it
 // is not one.
 std::string str_of(yyjson_val *obj, const char *key) {
