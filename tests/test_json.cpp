@@ -5,9 +5,16 @@
 
 #include <yyjson.h>
 
+#include <cfenv>
+#include <cfloat>
+#include <cinttypes>
 #include <climits>
+#include <clocale>
 #include <cmath>
+#include <cstdarg>
+#include <locale.h>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -193,6 +200,194 @@ TEST_F(Json, Numbers) {
     g_dv.details[0].related_count = 0;
 }
 
+// printf's own text, the reference for every number the export writes.
+std::string printf_text(const char *fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return n < 0 || n >= int(sizeof buf) ? "<error>" : std::string(buf, static_cast<size_t>(n));
+}
+
+std::vector<std::string> split(const std::string &s, char sep) {
+    std::vector<std::string> out(1);
+    for (char c : s) {
+        if (c == sep) out.emplace_back();
+        else out.back() += c;
+    }
+    return out;
+}
+
+// Doubles where "%g" is easy to get wrong: exact ties at the sixth digit, the
+// carry into a seventh, both borders of the plain form and their neighbours,
+// signed zero, subnormals, huge values, infinities and NaN; each also negated.
+std::vector<double> hard_reals() {
+    std::vector<double> v = {
+        0.0,        0.1,          0.5,         1.5,           2.5,          9.3,
+        80.0,       1e-5,         1e-4,        1e-3,          123456.5,     123457.5,
+        12345.25,   12345.75,     1234.125,    1234.375,      0.0009765625, 999999.5,
+        999999.4,   999999.6,     99999.95,    99999.94,      9.999995,     9.9999949999,
+        0.000099999995, 0.00009999994, 0.00010000049, 0.00012345650, 1.0000005, 1.0000015,
+        1e21,       1e6,          1e5,         100000.5,      1234567.0,    7.123456789,
+        1e-7,       1e100,        1e308,       DBL_MAX,       DBL_MIN,      DBL_TRUE_MIN,
+        1e-310,     0.3,          2.0 / 3,     1.0 / 3,       3.14159265,   65536.0,
+        4294967296.0, 0.000123456789, 100.0,   10.0,          1.0,          999.9995,
+        8.1,        7.9,          74.0,        88.0,          0.05,         0.25,
+        HUGE_VAL,   std::nan(""),
+    };
+    for (double b : {1e-5, 1e-4, 1e6, 999999.5, 99999.95, 0.5, 1.0, 100000.0, 9.999995})
+        for (double to : {0.0, HUGE_VAL}) v.push_back(std::nextafter(b, to));
+    size_t n = v.size();
+    for (size_t k = 0; k < n; ++k) v.push_back(-v[k]);
+    return v;
+}
+
+// Random doubles of every kind: any bit pattern, any magnitude around the
+// plain form, short decimals (which round near a tie), and exact ties
+// (odd / 2^(k+1) is a half at the k-th decimal).
+std::vector<double> random_reals(size_t each) {
+    std::mt19937_64 rng(20240611);
+    std::vector<double> v;
+    for (size_t i = 0; i < each; ++i) {
+        uint64_t bits = rng();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        v.push_back(d);
+        v.push_back(std::pow(10.0, std::uniform_real_distribution<double>(-7, 8)(rng)) *
+                    (rng() % 2 ? 1 : -1));
+        v.push_back(static_cast<double>(rng() % 100000000) / std::pow(10.0, rng() % 12));
+        int k = static_cast<int>(rng() % 10);
+        double scale = std::ldexp(1.0, -(k + 1));
+        double lo = 1e5 / std::pow(10.0, k) / scale, hi = 1e6 / std::pow(10.0, k) / scale;
+        uint64_t odd = static_cast<uint64_t>(lo + (hi - lo) * (rng() % 1000000) / 1e6) | 1;
+        v.push_back(static_cast<double>(odd) * scale);
+    }
+    return v;
+}
+
+// Every value through the ratings of a basic record, 64 at a time, against
+// printf's "%g"; a mismatch names the value.
+class JsonNumbers : public Json {
+protected:
+    static constexpr size_t per_record = 64;
+    void SetUp() override {
+        Json::SetUp();
+        dv_basic b = dvt::blank_basic();
+        std::vector<dv_rating> ratings(per_record, dv_rating{store.text("r"), 0.0});
+        b.ratings = store.array(ratings);
+        b.ratings_count = per_record;
+        dvt::add_basic(b);
+        dvt::add_detail(dvt::blank_detail());
+    }
+    void check_reals(const std::vector<double> &values) {
+        dv_rating *ratings = g_dv.basics[0].ratings;
+        for (size_t from = 0; from < values.size(); from += per_record) {
+            std::vector<double> chunk(per_record, 0.0);
+            for (size_t k = 0; k < per_record && from + k < values.size(); ++k)
+                chunk[k] = values[from + k];
+            std::string want = "\"ratings\":{";
+            for (size_t k = 0; k < per_record; ++k) {
+                ratings[k].value = chunk[k];
+                want += (k ? ",\"r\":" : "\"r\":") + printf_text("%g", chunk[k]);
+            }
+            want += "}}";
+            std::string got = take(dvmovie_basic_to_json(0));
+            size_t at = got.find("\"ratings\":{");
+            if (at != std::string::npos && got.compare(at, std::string::npos, want) == 0) continue;
+            std::vector<std::string> g = split(at == std::string::npos ? got : got.substr(at), ','),
+                                     w = split(want, ',');
+            size_t k = 0;
+            while (k < g.size() && k < w.size() && g[k] == w[k]) ++k;
+            ADD_FAILURE() << printf_text("%a", k < per_record ? chunk[k] : 0.0) << " ("
+                          << printf_text("%.17g", k < per_record ? chunk[k] : 0.0)
+                          << "): wrote " << (k < g.size() ? g[k] : "<end>") << ", printf "
+                          << (k < w.size() ? w[k] : "<end>");
+            return;
+        }
+    }
+};
+
+TEST_F(JsonNumbers, RealsAsPrintfWritesThem) {
+    check_reals(hard_reals());
+    check_reals(random_reals(20000));
+    // The detail export's rating takes the same path.
+    for (double v : hard_reals()) {
+        g_dv.details[0].imdb_rating = v;
+        std::string want = std::string(",\"imDbRating\":") +
+                           (std::isnan(v) ? "null" : printf_text("%g", v)) + ",\"nCasts\":";
+        EXPECT_NE(take(dvmovie_detail_to_json(0)).find(want), std::string::npos) << want;
+    }
+}
+
+TEST_F(JsonNumbers, RealsFollowTheRoundingModeAndTheLocale) {
+    // Under another rounding mode printf rounds differently (1.00001 here), and
+    // so does the export.
+    const std::vector<double> values = {1.0000001, -1.0000001, 9.3, 123456.5, 7.123456789, 0.5};
+    ASSERT_EQ(std::fesetround(FE_UPWARD), 0);
+    std::string upward = printf_text("%g", 1.0000001);
+    check_reals(values);
+    std::fesetround(FE_TONEAREST);
+    EXPECT_EQ(upward, "1.00001");
+
+    locale_t comma = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(0));
+    if (!comma) GTEST_SKIP() << "no de_DE.UTF-8 locale here";
+    locale_t before = uselocale(comma);
+    EXPECT_EQ(printf_text("%g", 9.3), "9,3");
+    check_reals(values);
+    check_reals(hard_reals());
+    uselocale(before);
+    freelocale(comma);
+}
+
+// Integers of every size and sign, against printf's "%d" and PRIu64.
+TEST_F(JsonNumbers, IntegersAsPrintfWritesThem) {
+    std::vector<int32_t> ints = {0,  1,  -1, 9,  10, -10, 99, 100, INT32_MIN, INT32_MIN + 1,
+                                 INT32_MAX, INT32_MAX - 1, 1994, -2147483647};
+    std::vector<uint64_t> sizes = {0, 1, 9, 10, UINT64_MAX, UINT64_MAX - 1, uint64_t{1} << 63,
+                                   uint64_t{INT64_MAX}, 4294967295u, 4294967296u};
+    for (uint64_t p = 1; p <= UINT64_MAX / 10; p *= 10) {
+        for (uint64_t q : {p - 1, p, p + 1, 10 * p - 1}) sizes.push_back(q);
+        if (p <= INT32_MAX)
+            for (int64_t q : {int64_t(p) - 1, int64_t(p), -int64_t(p), 1 - int64_t(p)})
+                ints.push_back(static_cast<int32_t>(q));
+    }
+    std::mt19937_64 rng(7);
+    for (int k = 0; k < 4000; ++k) {
+        ints.push_back(static_cast<int32_t>(rng()));
+        ints.push_back(static_cast<int32_t>(rng() % 20001) - 10000);
+        sizes.push_back(rng());
+        sizes.push_back(rng() >> (rng() % 64));
+    }
+    dv_detail &d = g_dv.details[0];
+    dv_basic &b = g_dv.basics[0];
+    for (size_t k = 0; k < ints.size() || k < sizes.size(); ++k) {
+        auto i = [&](size_t j) { return ints[(k + j) % ints.size()]; };
+        auto z = [&](size_t j) { return sizes[(k + j) % sizes.size()]; };
+        d.id = i(0), d.start_year = i(1), d.end_year = i(2), d.runtime = i(3);
+        d.cast_count = z(0), d.picture_count = z(1), d.provider_count = z(2);
+        d.video_count = z(3), d.related_count = z(4);
+        std::string text = take(dvmovie_detail_to_json(0));
+        std::string want = printf_text(",\"id\":%d,\"startYear\":%d,\"endYear\":%d,"
+                                       "\"runtimeMinutes\":%d,",
+                                       d.id, d.start_year, d.end_year, d.runtime);
+        EXPECT_NE(text.find(want), std::string::npos) << want;
+        want = printf_text(",\"nCasts\":%" PRIu64 ",\"nPictures\":%" PRIu64
+                           ",\"nProviders\":%" PRIu64,
+                           d.cast_count, d.picture_count, d.provider_count) +
+               printf_text(",\"nVideos\":%" PRIu64 ",\"nRelated\":%" PRIu64 "}", d.video_count,
+                           d.related_count);
+        EXPECT_EQ(text.substr(text.size() - std::min(text.size(), want.size())), want);
+        b.id = i(4), b.year = i(5), b.duration = i(6);
+        want = printf_text(",\"id\":%d,\"year\":%d,\"duration\":%d,\"isTVShow\":null,", b.id,
+                           b.year, b.duration);
+        EXPECT_NE(take(dvmovie_basic_to_json(0)).find(want), std::string::npos) << want;
+        if (HasFailure()) break;
+    }
+    // The export reads only the counts; the lists themselves are empty.
+    d.cast_count = d.picture_count = d.provider_count = d.video_count = d.related_count = 0;
+}
+
 TEST_F(Json, IndexOutOfRangeGivesNone) {
     for (int32_t i : {-1, 0, 1, INT32_MIN}) {
         EXPECT_EQ(dvmovie_basic_to_json(i), nullptr) << i;
@@ -247,6 +442,21 @@ TEST_F(Json, LongTextsAreExportedWhole) {
                            (blank_basic_json + std::strlen("{\"imDbId\":null"));
         ASSERT_EQ(basic_json(r), want) << "length " << n;
     }
+}
+
+TEST_F(Json, EveryByteAtEveryPosition) {
+    // Texts are scanned in blocks: each byte value, next to plain bytes, at
+    // every place within and across them, then two of them side by side.
+    for (int c = 1; c < 256; ++c)
+        for (size_t at = 0; at < 40; ++at) {
+            std::string text(41, 'a');
+            text[at] = static_cast<char>(c);
+            ASSERT_EQ(text_json(text.c_str()), slow_escape(text))
+                << "byte " << c << " at " << at;
+            text[at + 1] = static_cast<char>(c);
+            ASSERT_EQ(text_json(text.c_str()), slow_escape(text))
+                << "bytes " << c << " at " << at;
+        }
 }
 
 // Reads back a member of an object as a string; "<missing>" or the type when it
