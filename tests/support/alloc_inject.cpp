@@ -120,7 +120,21 @@ void free(void *p) {
 
 namespace dvt::alloc {
 
-bool available() { return true; }
+// A tool that replaces malloc itself (valgrind's memcheck does, in the program
+// too) leaves these functions uncalled: the injector then cannot count or
+// fail anything, and says so, so that its tests skip instead of failing.
+bool available() {
+    static const bool works = [] {
+        arm(0);
+        void *(*volatile get)(size_t) = malloc;
+        void *p = get(1);
+        const bool seen = counted == 1;
+        disarm();
+        free(p);
+        return seen;
+    }();
+    return works;
+}
 
 void arm(long k) {
     if (live_blocks == 0 && tombstones > static_cast<long>(table_size / 8)) forget();
