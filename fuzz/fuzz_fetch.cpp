@@ -18,6 +18,7 @@
 
 #include <yyjson.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -275,8 +276,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         be.urls.clear();
         be.bodies.clear();
     }
-    const size_t answered_before = be.next;
-    (void)answered_before;
     const int32_t rc = run(which);
     const std::string_view msg = dvmovie_last_error();
     const size_t asked = be.urls.size();
