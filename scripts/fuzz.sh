@@ -1,22 +1,36 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer in build/fuzz and runs each for SECONDS (default
-# 30), all three at once. Exits non-zero on any crash, leak, timeout or
-# sanitizer report; the input that caused it is left in build/fuzz/artifacts.
+# 30), all at once. Exits non-zero on any crash, leak, timeout or sanitizer
+# report; the input that caused it is left in build/fuzz/artifacts.
 #
-#   scripts/fuzz.sh [SECONDS]
+#   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
-# Seeds are the small files in fuzz/corpus/<target>/ plus large ones made here
-# (100,000 open brackets, as many nested arrays, a body of about 20 MB). What
-# the fuzzer finds new goes to build/fuzz/corpus/<target>/, never into the
-# committed seeds.
+# Without targets, every one runs: the three document readers, the canned
+# backend's GET and POST sides, the base URL setter, the text functions and
+# whole fetch operations through a fuzzed backend.
+#
+# Seeds are the small files in fuzz/corpus/<target>/; the readers also get
+# large ones made here (100,000 open brackets, as many nested arrays, a body of
+# about 20 MB). What the fuzzer finds new goes to build/fuzz/corpus/<target>/,
+# never into the committed seeds, and is fuzzed again by the next run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-30}
+shift || true
 jobs=$(nproc 2>/dev/null || echo 2)
 build=build/fuzz
-targets=(fuzz_basic_doc fuzz_detail_doc fuzz_trans_doc)
+readers=(fuzz_basic_doc fuzz_detail_doc fuzz_trans_doc)
+others=(fuzz_canned_get fuzz_canned_post fuzz_set_host fuzz_text fuzz_fetch)
+if [ $# -gt 0 ]; then targets=("$@"); else targets=("${readers[@]}" "${others[@]}"); fi
+is_reader() { [[ " ${readers[*]} " == *" $1 "* ]]; }
+# Longest input per target: the readers hold the bracket seeds whole; a
+# request body of repeated ids already makes a canned answer of megabytes.
+declare -A max_len=(
+    [fuzz_canned_get]=4096 [fuzz_canned_post]=4096 [fuzz_set_host]=1024
+    [fuzz_text]=16384 [fuzz_fetch]=65536
+)
 # The seed of each target that the 20 MB body repeats: one title object.
 declare -A element=(
     [fuzz_basic_doc]=fuzz/corpus/fuzz_basic_doc/object-full.json
@@ -46,27 +60,33 @@ make_big_body() {
 rm -rf "$build/artifacts" "$build/big" "$build/huge"
 mkdir -p "$build/artifacts"
 for t in "${targets[@]}"; do
-    mkdir -p "$build/big/$t" "$build/huge/$t" "$build/corpus/$t"
+    mkdir -p "$build/corpus/$t"
+    is_reader "$t" || continue
+    mkdir -p "$build/big/$t" "$build/huge/$t"
     head -c 100000 /dev/zero | tr '\0' '[' > "$build/big/$t/open-brackets.json"
     { head -c 100000 /dev/zero | tr '\0' '['; head -c 100000 /dev/zero | tr '\0' ']'; } \
         > "$build/big/$t/nested-arrays.json"
     make_big_body "${element[$t]}" "$build/huge/$t/body-20mb.json"
 done
 
-# Each target first runs the 20 MB body once, whole (a file named on the
+# Each reader first runs the 20 MB body once, whole (a file named on the
 # command line is run as it is), with room for it under AddressSanitizer and
-# three targets at once. Then it fuzzes the other seeds: a 20 MB unit in the
+# every target at once. Then it fuzzes the other seeds: a 20 MB unit in the
 # corpus would slow every round of mutation down to a few runs a second, so
 # -max_len stays at 256 KB, which still holds the bracket seeds whole.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 run_target() {
     local t=$1 bin=$build/fuzz/$1
-    "$bin" -rss_limit_mb=4096 -timeout=120 -artifact_prefix="$build/artifacts/$t-" \
-        "$build/huge/$t/body-20mb.json" &&
-    "$bin" -max_total_time="$seconds" -max_len=262144 -rss_limit_mb=2048 -timeout=20 \
-        -dict=fuzz/dvmovie.dict -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
-        "$build/corpus/$t" "fuzz/corpus/$t" "$build/big/$t"
+    local seeds=("$build/corpus/$t" "fuzz/corpus/$t")
+    if is_reader "$t"; then
+        "$bin" -rss_limit_mb=4096 -timeout=120 -artifact_prefix="$build/artifacts/$t-" \
+            "$build/huge/$t/body-20mb.json" || return
+        seeds+=("$build/big/$t")
+    fi
+    "$bin" -max_total_time="$seconds" -max_len="${max_len[$t]:-262144}" -rss_limit_mb=2048 \
+        -timeout=20 -dict=fuzz/dvmovie.dict -print_final_stats=1 \
+        -artifact_prefix="$build/artifacts/$t-" "${seeds[@]}"
 }
 pids=()
 for t in "${targets[@]}"; do

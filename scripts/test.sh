@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then builds and runs every test twice: a normal
 # build, and one under AddressSanitizer and UndefinedBehaviorSanitizer (clang).
-# When fuzz/ is present, each fuzz target also runs for a bounded time.
+# The normal build's tests include the allocation-failure campaign (its
+# figures are printed) and run once more under valgrind's memcheck. When fuzz/
+# is present, each fuzz target also runs for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -14,6 +16,10 @@ step "normal build"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
+grep -h 'failure points covered' build/release/Testing/Temporary/LastTest.log || true
+
+step "valgrind memcheck of the normal build's tests"
+bash scripts/valgrind.sh build/release
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer build"
 CC=clang CXX=clang++ cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DDVMOVIE_SANITIZE=ON \

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include <sys/stat.h>
+
 namespace {
 
 // The one canned directory of the process: every table's ctx points here, so
@@ -61,6 +63,15 @@ char *read_file(const char *path, int64_t *status) noexcept {
     std::FILE *f = std::fopen(path, "rb");
     if (!f) {
         *status = 404;
+        return nullptr;
+    }
+    // Only a regular file has a size to read: a directory opens, but seeking
+    // to its end reports a nominal size (up to LONG_MAX on some file systems)
+    // that would be asked of the allocator.
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fclose(f);
+        *status = 500;
         return nullptr;
     }
     long end = -1;

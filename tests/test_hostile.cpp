@@ -87,24 +87,89 @@ TEST_F(Hostile, BackendWithoutFree) {
     EXPECT_EQ(be.free_calls, 0);
 }
 
+// Within what a backend may write, but badly: counts beyond the table or
+// negative, names and values that fill their buffers without a NUL.
 TEST_F(Hostile, HeaderTableWrittenBadly) {
-    Answer a = Answer::ok("true");
-    a.during = [] {
-        for (auto &h : g_dv.headers) {
-            std::memset(h.name, 'N', sizeof h.name);
-            std::memset(h.value, 'V', sizeof h.value);
+    const struct {
+        int32_t count;
+        bool fill;  // every name and value filled to the end of its buffer
+    } cases[] = {{1000, true}, {1000, false}, {-5, true}, {-5, false}, {33, false}};
+    for (const auto &c : cases) {
+        for (const auto &op : operations()) {
+            const std::string name = op.name;
+            Answer a = name == "is_movie" ? Answer::ok("true")
+                       : name == "get_basic" || name == "get_detail"
+                           ? Answer::ok(R"({"imDbId":"tt1","title":"x"})")
+                           : Answer::ok(R"([{"imDbId":"tt1","title":"x","items":[{"title":"t"}]}])");
+            a.during = [c] {
+                for (auto &h : g_dv.headers) {
+                    std::memset(h.name, 'N', sizeof h.name);
+                    std::memset(h.value, 'V', sizeof h.value);
+                    if (!c.fill) {
+                        std::memcpy(h.name, "Content-Type", 13);
+                        std::memcpy(h.value, "text/plain", 11);
+                    }
+                }
+                g_dv.header_count = c.count;
+            };
+            answer_all(a);
+            dvmovie_cache_clear();
+            EXPECT_EQ(op.run(), 0) << op.name << " count " << c.count;
+            const char *v = dvmovie_last_response_header("content-type");
+            if (!c.fill && c.count > 0) {
+                EXPECT_STREQ(v, "text/plain") << op.name;
+            } else {
+                EXPECT_EQ(v, nullptr) << op.name << " count " << c.count;
+            }
+            // A filled name matches no name of another length, and its value,
+            // which has no end, is never handed out.
+            EXPECT_EQ(dvmovie_last_response_header(std::string(64, 'n').c_str()), nullptr) << op.name;
+            EXPECT_EQ(dvmovie_last_response_header(std::string(200, 'N').c_str()), nullptr) << op.name;
+            read_everything();
         }
-        g_dv.header_count = 1000;
-    };
-    be.then(a);
-    EXPECT_EQ(dvmovie_is_movie("tt1", nullptr), 0);
-    EXPECT_EQ(dvmovie_last_response_header("content-type"), nullptr);
-    EXPECT_EQ(dvmovie_last_response_header(std::string(64, 'n').c_str()), nullptr);
-    Answer b = Answer::ok("true");
-    b.during = [] { g_dv.header_count = -5; };
-    be.then(b);
-    EXPECT_EQ(dvmovie_is_movie("tt1", nullptr), 0);
-    EXPECT_EQ(dvmovie_last_response_header("N"), nullptr);
+    }
+}
+
+// Statuses far outside the usual range, and a transport error text far longer
+// than the message buffer, through every operation; the backend's body is
+// released whatever the code.
+TEST_F(Hostile, StatusesAndErrorTextsThroughEveryOperation) {
+    const struct {
+        int64_t status;
+        const char *message;
+    } statuses[] = {{int64_t{1} << 40, "HTTP 1099511627776"},
+                    {-200, "HTTP -200"},
+                    {INT64_MIN, "HTTP -9223372036854775808"},
+                    // Its low 32 bits read 200: only the whole value may be tested.
+                    {int64_t{1} << 40 | 200, "HTTP 1099511627976"}};
+    for (const auto &st : statuses)
+        for (const auto &op : operations()) {
+            answer_all(Answer::ok(R"({"imDbId":"tt1","title":"x"})", st.status));
+            EXPECT_EQ(op.run(), 2) << op.name << " status " << st.status;
+            EXPECT_STREQ(dvmovie_last_error(), st.message) << op.name;
+            EXPECT_EQ(dvmovie_last_http_code(), st.status) << op.name;
+            read_everything();
+        }
+
+    const std::string long_text(100 * 1024, 'e');
+    const std::string cut = "transport: " + long_text.substr(0, 511 - 11);
+    for (const auto &op : operations()) {
+        Answer a = Answer::transport(long_text);
+        a.body = "a body that comes with the failure";
+        answer_all(a);
+        int before = be.free_calls;
+        EXPECT_EQ(op.run(), 1) << op.name;
+        EXPECT_EQ(dvmovie_last_error(), cut) << op.name;
+        EXPECT_EQ(be.free_calls, before + 1) << op.name << ": the error text goes back through free";
+        read_everything();
+        // The same text with a success is released unshown.
+        Answer ok = Answer::ok(std::string(op.name) == "is_movie" ? "true" : "null");
+        ok.error = long_text;
+        answer_all(ok);
+        int32_t rc = op.run();
+        EXPECT_TRUE(rc == 0 || rc == 4) << op.name << " rc " << rc;
+        EXPECT_STREQ(dvmovie_last_error(), "") << op.name;
+    }
 }
 
 TEST_F(Hostile, HundredMegabyteBody) {
@@ -150,6 +215,20 @@ TEST_F(Hostile, AnswersThroughEveryOperation) {
         big_array,
         big_casts,
         "[1,\"x\",null,true,[],{}]",
+        // Wrong types for the members inside list elements too.
+        R"([{"imDbId":"tt1","title":"x","ratings":{"a":"s","b":null,"c":[],"d":{}},
+             "directors":[1,null,{},[]],"genres":[true,{}],
+             "casts":[{"name":1,"idOrName":{},"poster":[],"characterOrRole":null,"birthday":true}],
+             "relatedIMDbIds":[1,{},null],"pictures":[{"language":1,"url":{},"width":"w","height":[]}],
+             "watchProviders":[{"countryCode":1,"providerId":[],"providerName":{},"logoUrl":null,
+                                "myProperty":5,"watchType":true,"displayPriority":"1"}],
+             "videos":[{"id":1,"key":{},"size":"x"}],
+             "items":[{"title":1,"Title":null,"plot":[],"Plot":{}}],"Items":"x"}])",
+        // Deep nesting inside a member the readers walk.
+        R"({"imDbId":"tt1","title":"x","casts":)" + std::string(50000, '[') +
+            std::string(50000, ']') + R"(,"items":[)" + std::string(50000, '[') +
+            std::string(50000, ']') + "]}",
+        "[" + repeat("-1e400,", 10) + repeat("18446744073709551616,", 99989) + "1]",
         "{\"imDbId\":\"tt1\"}garbage",
         "true",
         "",

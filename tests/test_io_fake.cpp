@@ -20,14 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define DVT_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DVT_ASAN 1
-#endif
-#endif
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -228,13 +220,11 @@ TEST_F(CannedBackend, GetFailures) {
     EXPECT_EQ(status, 0);
 }
 
-// A directory opens like a file but cannot be read whole.
+// A directory opens like a file but cannot be read whole. Some file systems
+// give it a nominal size of up to LONG_MAX when seeking to its end; nothing of
+// that size may be asked of the allocator (valgrind and the sanitizers report
+// it), so this runs in every build.
 TEST_F(CannedBackend, UnreadableFileIs500) {
-#ifdef DVT_ASAN
-    // Some file systems give a directory a nominal size that the sanitizer's
-    // allocator refuses outright instead of failing the allocation.
-    GTEST_SKIP() << "a directory's size under AddressSanitizer";
-#endif
     // The status is the last attempt's: with the plain sample missing, 404.
     fs::create_directories(dir.file("basic-tt5.json"));
     EXPECT_EQ(get(io, basic_url("tt5")).status, 404);

@@ -27,12 +27,16 @@ constexpr size_t table_size = size_t{1} << 21;
 void *table[table_size];
 void *const tombstone = reinterpret_cast<void *>(uintptr_t{1});
 long live_blocks = 0;
+// Slots freed since the table was last cleared: a lookup that misses walks
+// past them, so arm() clears the table when they pile up and nothing is live.
+long tombstones = 0;
 
 size_t slot_of(void *p) { return (reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 43; }
 
 void track(void *p) {
     for (size_t i = slot_of(p), n = 0; n < table_size; i = (i + 1) & (table_size - 1), ++n) {
         if (table[i] == nullptr || table[i] == tombstone) {
+            if (table[i] == tombstone) --tombstones;
             table[i] = p;
             ++live_blocks;
             return;
@@ -46,6 +50,7 @@ bool untrack(void *p) {
         if (table[i] == nullptr) return false;
         if (table[i] == p) {
             table[i] = tombstone;
+            ++tombstones;
             --live_blocks;
             return true;
         }
@@ -115,9 +120,24 @@ void free(void *p) {
 
 namespace dvt::alloc {
 
-bool available() { return true; }
+// A tool that replaces malloc itself (valgrind's memcheck does, in the program
+// too) leaves these functions uncalled: the injector then cannot count or
+// fail anything, and says so, so that its tests skip instead of failing.
+bool available() {
+    static const bool works = [] {
+        arm(0);
+        void *(*volatile get)(size_t) = malloc;
+        void *p = get(1);
+        const bool seen = counted == 1;
+        disarm();
+        free(p);
+        return seen;
+    }();
+    return works;
+}
 
 void arm(long k) {
+    if (live_blocks == 0 && tombstones > static_cast<long>(table_size / 8)) forget();
     fail_at = k;
     counted = 0;
     did_trip = false;
@@ -132,6 +152,7 @@ long live() { return live_blocks; }
 void forget() {
     for (auto &slot : table) slot = nullptr;
     live_blocks = 0;
+    tombstones = 0;
 }
 
 Pause::Pause() { ++paused; }

@@ -5,7 +5,9 @@
 // window must not allocate (the test backend pauses counting in its callbacks).
 //
 // The injector replaces malloc, so it is left out of sanitizer builds, whose
-// runtimes replace it too: there available() is false and tests skip.
+// runtimes replace it too: there available() is false and tests skip. It is
+// false as well under valgrind, whose memcheck puts its own malloc in place of
+// the injector's.
 #pragma once
 
 #include <cstdint>
