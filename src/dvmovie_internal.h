@@ -50,6 +50,33 @@ T *alloc_zeroed(uint64_t n) noexcept {
     return static_cast<T *>(std::calloc(static_cast<size_t>(n), sizeof(T)));
 }
 
+// A heap copy of the n bytes at s followed by a NUL; nullptr when memory runs
+// out. dv_strndup without its argument checks, inline for the readers, which
+// copy every text they keep and know each length already.
+inline char *copy_bytes(const char *s, size_t n) noexcept {
+    char *p = static_cast<char *>(std::malloc(n + 1));
+    if (!p) return nullptr;
+    // Most texts are short: two overlapping word moves copy them without a
+    // library call.
+    if (n >= 8 && n <= 16) {
+        uint64_t head, tail;
+        std::memcpy(&head, s, 8);
+        std::memcpy(&tail, s + n - 8, 8);
+        std::memcpy(p, &head, 8);
+        std::memcpy(p + n - 8, &tail, 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t head, tail;
+        std::memcpy(&head, s, 4);
+        std::memcpy(&tail, s + n - 4, 4);
+        std::memcpy(p, &head, 4);
+        std::memcpy(p + n - 4, &tail, 4);
+    } else {
+        std::memcpy(p, s, n);
+    }
+    p[n] = '\0';
+    return p;
+}
+
 // Lazy defaults and the fetch prologue (configuration unit).
 void apply_defaults() noexcept;
 // Empties last_error and sets last_http_code to 0.

@@ -58,11 +58,7 @@ DVMOVIE_API char *dv_strdup(const char *s) {
 
 DVMOVIE_API char *dv_strndup(const char *s, uint64_t n) {
     if (!s || n >= SIZE_MAX) return nullptr;
-    char *p = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
-    if (!p) return nullptr;
-    std::memcpy(p, s, static_cast<size_t>(n));
-    p[n] = '\0';
-    return p;
+    return dvm::copy_bytes(s, static_cast<size_t>(n));
 }
 
 DVMOVIE_API char *dv_join_ids(const char *const *ids, uint64_t count) {

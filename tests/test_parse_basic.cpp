@@ -76,6 +76,9 @@ TEST_F(BasicReader, IdentifierSpellings) {
         {R"("imDbId":"","IMDbId":"tt2")", ""},
         {R"("imdbid":"tt4","IMDBID":"tt5","title":"t")", nullptr},
         {R"("imDbId":true,"title":"t")", nullptr},
+        // Later spellings written first, and a name given twice.
+        {R"("imdbId":"tt3","IMDbId":"tt2","imDbId":"tt1")", "tt1"},
+        {R"("imdbId":"tt3","imDbId":5,"imDbId":"tt1","IMDbId":"tt2")", "tt2"},
     };
     for (const auto &c : cases) {
         ASSERT_EQ(dvt::parse(out, std::string("{") + c.members + "}"), 0) << c.members;
@@ -88,6 +91,17 @@ TEST_F(BasicReader, FirstMemberOfANameWins) {
     EXPECT_STREQ(out[0].imdb_id, "tt0000010");
     EXPECT_STREQ(out[0].title, "First");
     EXPECT_EQ(out[0].year, 2001);
+    // The first member is read even when only a later one has the type taken.
+    const dv_basic &r = one(
+        R"("posterUrl":"N/A","posterUrl":"x","id":"7","id":7,"isTVShow":1,"isTVShow":true,)"
+        R"("directors":"D","directors":["E"],"genres":[],"genres":"G","ratings":[],"ratings":{"a":1})");
+    EXPECT_STREQ(r.poster_url, "");
+    EXPECT_EQ(r.id, 0);
+    EXPECT_EQ(r.is_tv, -1);
+    ASSERT_EQ(r.directors_count, 1u);
+    EXPECT_STREQ(r.directors[0], "D");
+    EXPECT_EQ(r.genres, nullptr);
+    EXPECT_EQ(r.ratings, nullptr);
 }
 
 TEST_F(BasicReader, PictureAddresses) {

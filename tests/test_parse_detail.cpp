@@ -200,6 +200,43 @@ TEST_F(DetailReader, ProviderLogoFallsBackToMyProperty) {
     for (size_t i = 0; i < std::size(want); ++i) EXPECT_STREQ(r.providers[i].logo, want[i]) << i;
 }
 
+// A name given twice is read from its first member, whatever the later one
+// holds, in the title object and in every kind of entry; a stand-in name
+// written before its primary one changes nothing.
+TEST_F(DetailReader, FirstMemberOfANameWins) {
+    const dv_detail &r = one(
+        R"("title":"first","title":"second","posterUrl":5,"posterUrl":"p","genres":["A"],)"
+        R"("genres":"B","startYear":1,"startYear":2,"isTVShow":true,"isTVShow":false,)"
+        R"("imDbRating":null,"imDbRating":7.5,"casts":[{"name":"n1","name":"n2"}],"casts":[{},{}],)"
+        R"("relatedIMDbIds":["r1"],"relatedIMDbIds":["r2","r3"],)"
+        R"("pictures":[{"url":"u1","url":"u2","width":10,"width":20}],"pictures":[],)"
+        R"("watchProviders":[{"myProperty":"m","logoUrl":"l","logoUrl":"l2"},)"
+        R"({"myProperty":"m1","myProperty":"m2","logoUrl":null,"logoUrl":"l3"}],"watchProviders":null,)"
+        R"("videos":[{"key":"k1","key":"k2","size":1,"size":2}],"videos":[{}])");
+    EXPECT_STREQ(r.title, "first");
+    EXPECT_EQ(r.poster_url, nullptr);
+    EXPECT_STREQ(r.genres, "A");
+    EXPECT_EQ(r.start_year, 1);
+    EXPECT_EQ(r.is_tv, 1);
+    EXPECT_TRUE(std::isnan(r.imdb_rating));
+    ASSERT_EQ(r.cast_count, 1u);
+    EXPECT_STREQ(r.cast[0].name, "n1");
+    ASSERT_EQ(r.related_count, 1u);
+    EXPECT_STREQ(r.related[0], "r1");
+    ASSERT_EQ(r.picture_count, 1u);
+    EXPECT_STREQ(r.pictures[0].url, "u1");
+    EXPECT_EQ(r.pictures[0].w, 10);
+    ASSERT_EQ(r.provider_count, 2u);
+    EXPECT_STREQ(r.providers[0].logo, "l");
+    EXPECT_STREQ(r.providers[1].logo, "m1");
+    ASSERT_EQ(r.video_count, 1u);
+    EXPECT_STREQ(r.videos[0].key, "k1");
+    EXPECT_EQ(r.videos[0].size, 1);
+
+    ASSERT_EQ(dvt::parse(out, R"({"imdbId":"c","imDbId":null,"imDbId":"a","IMDbId":"b"})"), 0);
+    EXPECT_STREQ(out[0].imdb_id, "b");
+}
+
 TEST_F(DetailReader, EntryMembers) {
     const dv_detail &r = one(
         R"("pictures":[{"width":1920.5,"language":5},{"width":"1920","height":-1e12,"url":null}],)"

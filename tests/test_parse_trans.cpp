@@ -77,6 +77,20 @@ TEST_F(TransReader, ItemMemberNames) {
     EXPECT_STREQ(it[4].region, "at");
 }
 
+// The first member of a name is the one read, in sets and in items; a second
+// name written before its first one changes nothing.
+TEST_F(TransReader, FirstMemberOfANameWins) {
+    ASSERT_EQ(dvt::parse(out, R"([{"Items":[{"title":"no"}],"items":[{"Title":"T","title":"t",)"
+                              R"("title":"t2","plot":null,"plot":"p2","Plot":"P","Plot":"P2"}],)"
+                              R"("items":[]},{"items":null,"items":[{"title":"z"}],"Items":[{}]}])"),
+              0);
+    ASSERT_EQ(out.count, 2u);
+    ASSERT_EQ(out[0].items_count, 1u);
+    EXPECT_STREQ(out[0].items[0].title, "t");
+    EXPECT_STREQ(out[0].items[0].plot, "P");
+    EXPECT_EQ(out[1].items, nullptr) << "the first \"items\" is null";
+}
+
 TEST_F(TransReader, Identifiers) {
     const struct {
         const char *set;
@@ -88,6 +102,8 @@ TEST_F(TransReader, Identifiers) {
         {R"({"imDbId":"","IMDbId":"tt2"})", ""},
         {R"({"ImDbId":"tt4"})", nullptr},
         {R"({"imDbId":"a\u0000b"})", "a"},
+        {R"({"imdbId":"tt3","IMDbId":"tt2","imDbId":"tt1"})", "tt1"},
+        {R"({"imDbId":5,"imDbId":"tt1","IMDbId":"tt2"})", "tt2"},
     };
     for (const auto &c : cases) {
         ASSERT_EQ(dvt::parse(out, std::string("[") + c.set + "]"), 0) << c.set;
