@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr int batch = 24;
@@ -330,13 +332,18 @@ BENCHMARK(CacheHit_GetBasic)->Arg(10)->Arg(1000)->Arg(10000);
 // Keeps the median (or the only) real time of every benchmark run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal.
+    RatioReporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {
             if (r.error_occurred) continue;
             bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
             bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-            if (median || single) times[r.run_name.function_name + r.run_name.args] = r.GetAdjustedRealTime();
+            if (median || single) {
+                const auto &n = r.run_name;
+                times[n.function_name + (n.args.empty() ? "" : "/" + n.args)] = r.GetAdjustedRealTime();
+            }
         }
     }
     std::map<std::string, double> times;
