@@ -98,9 +98,32 @@ void apply_defaults() noexcept {
     }
 }
 
-void reset_status() noexcept {
+int32_t begin_fetch(bool clear_results, bool have_args, const char *missing) noexcept {
+    apply_defaults();
+    if (clear_results) dv_clear_results();
     g_dv.last_error[0] = '\0';
     g_dv.last_http_code = 0;
+    if (!have_args) {
+        dv_set_err("%s", missing);
+        return DVMOVIE_EARG;
+    }
+    if (!g_dv.io_installed) {
+        dv_set_err("no IO backend set");
+        return DVMOVIE_ENOBACKEND;
+    }
+    return DVMOVIE_OK;
+}
+
+int32_t check_answer(int32_t rc, char *body) noexcept {
+    if (rc != DVMOVIE_OK) {
+        std::free(body);
+        return rc;
+    }
+    if (!body) {
+        dv_set_err("empty body");
+        return DVMOVIE_EEMPTY;
+    }
+    return DVMOVIE_OK;
 }
 
 void release_body(char *body) noexcept {
@@ -166,17 +189,10 @@ DVMOVIE_API const char *dvmovie_last_response_header(const char *name) {
 }
 
 DVMOVIE_API int32_t dvmovie_is_movie(const char *imdb_id, int32_t *is_movie) {
-    dvm::apply_defaults();
-    dvm::reset_status();
     if (is_movie) *is_movie = 0;
-    if (!imdb_id || !*imdb_id) {
-        dv_set_err("imdb_id required");
-        return DVMOVIE_EARG;
-    }
-    if (!g_dv.io_installed) {
-        dv_set_err("no IO backend set");
-        return DVMOVIE_ENOBACKEND;
-    }
+    // The title-kind query leaves the result lists alone.
+    int32_t rc = dvm::begin_fetch(false, imdb_id && *imdb_id, "imdb_id required");
+    if (rc != DVMOVIE_OK) return rc;
     dvm::unique_block<char> id(dv_url_encode(imdb_id));
     if (!id) return DVMOVIE_ENOMEM;
     dvm::unique_block<char> url(format_url(64, "%s/api/AAA/IsMovie?imdbId=%s", id.get()));
@@ -185,16 +201,10 @@ DVMOVIE_API int32_t dvmovie_is_movie(const char *imdb_id, int32_t *is_movie) {
 
     char *body = nullptr;
     int64_t status = 0;
-    int32_t rc = dv_http_get(url.get(), &body, &status);
+    rc = dv_http_get(url.get(), &body, &status);
     url.reset();
-    if (rc != DVMOVIE_OK) {
-        std::free(body);
-        return rc;
-    }
-    if (!body) {
-        dv_set_err("empty body");
-        return DVMOVIE_EEMPTY;
-    }
+    rc = dvm::check_answer(rc, body);
+    if (rc != DVMOVIE_OK) return rc;
     const char *p = body;
     while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
     int32_t answer = 0;

@@ -66,22 +66,6 @@ struct reader_output {
     }
 };
 
-// The start of every record fetch; 0 when the arguments and backend are there.
-int32_t prologue(bool have_args, const char *missing) noexcept {
-    dvm::apply_defaults();
-    dv_clear_results();
-    dvm::reset_status();
-    if (!have_args) {
-        dv_set_err("%s", missing);
-        return DVMOVIE_EARG;
-    }
-    if (!g_dv.io_installed) {
-        dv_set_err("no IO backend set");
-        return DVMOVIE_ENOBACKEND;
-    }
-    return DVMOVIE_OK;
-}
-
 char *mkurl_get(const char *path, const char *imdb_id, const char *language) noexcept {
     dvm::unique_block<char> id(dv_url_encode(imdb_id));
     dvm::unique_block<char> lang(dv_url_encode(language && *language ? language : "en-US"));
@@ -108,22 +92,9 @@ int32_t post_ids(const char *path, const char *const *ids, uint64_t n, char **bo
     return dv_http_post(url.get(), joined.get(), body_out, &status);
 }
 
-// A failed request's body is released with free(); a missing one is code 4.
-int32_t check_answer(int32_t rc, char *body) noexcept {
-    if (rc != DVMOVIE_OK) {
-        std::free(body);
-        return rc;
-    }
-    if (!body) {
-        dv_set_err("empty body");
-        return DVMOVIE_EEMPTY;
-    }
-    return DVMOVIE_OK;
-}
-
 template <class K>
 int32_t fetch_one(const char *imdb_id, const char *language, uint32_t mask) noexcept {
-    int32_t rc = prologue(imdb_id && *imdb_id, "imdb_id required");
+    int32_t rc = dvm::begin_fetch(true, imdb_id && *imdb_id, "imdb_id required");
     if (rc != DVMOVIE_OK) return rc;
 
     // A fresh cached copy answers without a request: the status stays 0 and
@@ -142,7 +113,7 @@ int32_t fetch_one(const char *imdb_id, const char *language, uint32_t mask) noex
     int64_t status = 0;
     rc = dv_http_get(url.get(), &body, &status);
     url.reset();
-    rc = check_answer(rc, body);
+    rc = dvm::check_answer(rc, body);
     if (rc != DVMOVIE_OK) return rc;
 
     reader_output<K> out;
@@ -157,7 +128,7 @@ int32_t fetch_one(const char *imdb_id, const char *language, uint32_t mask) noex
 
 template <class K>
 int32_t fetch_batches(const char *const *ids, uint64_t count, uint32_t mask) noexcept {
-    int32_t rc = prologue(ids && count, "ids required");
+    int32_t rc = dvm::begin_fetch(true, ids && count, "ids required");
     if (rc != DVMOVIE_OK) return rc;
     const uint64_t ceiling = dvmovie_batch_ceiling();
     for (uint64_t pos = 0; pos < count;) {
@@ -166,7 +137,7 @@ int32_t fetch_batches(const char *const *ids, uint64_t count, uint32_t mask) noe
         K::batch_path(path, n);
         char *body = nullptr;
         rc = post_ids(path, ids + pos, n, &body);
-        rc = check_answer(rc, body);
+        rc = dvm::check_answer(rc, body);
         if (rc != DVMOVIE_OK) return rc;  // earlier batches stay in the lists and the cache
 
         reader_output<K> out;
@@ -211,7 +182,7 @@ DVMOVIE_API int32_t dvmovie_get_details(const char *const *ids, uint64_t count,
 
 DVMOVIE_API int32_t dvmovie_get_translations(const char *const *ids, uint64_t count,
                                              const char *part1, const char *part2) {
-    int32_t rc = prologue(ids && count, "ids required");
+    int32_t rc = dvm::begin_fetch(true, ids && count, "ids required");
     if (rc != DVMOVIE_OK) return rc;
     // An empty part is sent empty; only a missing one takes the default.
     dvm::unique_block<char> p1(dv_url_encode(part1 ? part1 : "zh"));
@@ -230,7 +201,7 @@ DVMOVIE_API int32_t dvmovie_get_translations(const char *const *ids, uint64_t co
     // All ids go in one request, whatever the batch ceiling.
     char *body = nullptr;
     rc = post_ids(path.get(), ids, count, &body);
-    rc = check_answer(rc, body);
+    rc = dvm::check_answer(rc, body);
     path.reset();
     if (rc != DVMOVIE_OK) return rc;
 

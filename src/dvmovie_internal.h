@@ -79,8 +79,13 @@ inline char *copy_bytes(const char *s, size_t n) noexcept {
 
 // Lazy defaults and the fetch prologue (configuration unit).
 void apply_defaults() noexcept;
-// Empties last_error and sets last_http_code to 0.
-void reset_status() noexcept;
+// The start of every fetch: lazy defaults, the result lists emptied (all but
+// the title-kind query), last_error and last_http_code cleared, then code 6
+// with `missing` when the arguments are not there, or 7 without a backend.
+int32_t begin_fetch(bool clear_results, bool have_args, const char *missing) noexcept;
+// What every request's outcome goes through first: a failed request's body is
+// released with free() and its code returned; a success without a body is 4.
+int32_t check_answer(int32_t rc, char *body) noexcept;
 
 // The body a successful request handed over goes back through the backend's
 // free callback when it has one; a failed request's body is always released
