@@ -3,8 +3,8 @@
 //
 //   build/release/bench/dvmovie_bench            (5 repetitions, medians)
 //   build/release/bench/dvmovie_bench --benchmark_filter=Parse
+#include "backend.h"
 #include "bodies.h"
-#include "counting_alloc.h"
 
 #include "dvmovie.h"
 
@@ -19,12 +19,17 @@
 #include <string>
 #include <vector>
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int batch = 24;
-constexpr int e2e_batches = 10;
+using bench::batch;
+using bench::e2e_batches;
+using bench::e2e_bodies;
+using bench::id_ptrs;
+using bench::id_texts;
 
 const std::string &detail_body() {
     static const std::string b = bench::detail_batch(1, batch);
@@ -38,63 +43,8 @@ const std::string &trans_body() {
     static const std::string b = bench::translations(60);
     return b;
 }
-// Ten detail answers for 240 distinct titles.
-const std::vector<std::string> &e2e_bodies() {
-    static const std::vector<std::string> v = [] {
-        std::vector<std::string> out;
-        for (int k = 0; k < e2e_batches; ++k) out.push_back(bench::detail_batch(1 + k * batch, batch));
-        return out;
-    }();
-    return v;
-}
 
-// ---- an in-memory backend: the k-th request gets the k-th body -------------
-
-struct memory_backend {
-    const std::vector<std::string> *bodies = nullptr;
-    size_t next = 0;
-
-    static char *copy(const std::string &s) {
-        char *p = static_cast<char *>(std::malloc(s.size() + 1));
-        std::memcpy(p, s.c_str(), s.size() + 1);
-        return p;
-    }
-    static int32_t answer(void *ctx, char **body, int64_t *status) {
-        auto *self = static_cast<memory_backend *>(ctx);
-        *body = copy((*self->bodies)[self->next++ % self->bodies->size()]);
-        *status = 200;
-        return 0;
-    }
-    static int32_t get(void *ctx, const char *, char **body, int64_t *status, char **) {
-        return answer(ctx, body, status);
-    }
-    static int32_t post(void *ctx, const char *, const char *, const char *, char **body,
-                        int64_t *status, char **) {
-        return answer(ctx, body, status);
-    }
-    static void release(void *, void *p) { std::free(p); }
-
-    void install(const std::vector<std::string> &b) {
-        bodies = &b;
-        next = 0;
-        dravik_io io{this, &get, &post, &release};
-        dvmovie_set_io(&io);
-    }
-};
-
-memory_backend backend;
-
-std::vector<std::string> id_texts(int first, int n) {
-    std::vector<std::string> v;
-    for (int i = 0; i < n; ++i) v.push_back(bench::imdb_id(first + i));
-    return v;
-}
-
-std::vector<const char *> id_ptrs(const std::vector<std::string> &ids) {
-    std::vector<const char *> p;
-    for (auto &s : ids) p.push_back(s.c_str());
-    return p;
-}
+bench::memory_backend backend;
 
 void raw_read(const std::string &body) {
     yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(body.data()), body.size(), 0, nullptr, nullptr);
@@ -358,25 +308,24 @@ void print_ratio(const RatioReporter &rep, const char *what, const char *name, c
                 ratio <= goal ? "ok" : "OVER");
 }
 
-// Bytes that the lists and the cache hold per title after a 240-title fetch,
-// against the answer bytes per title.
+// The memory figure comes from dvmovie_bench_memory next to this program:
+// it counts with a replaced malloc, which would slow every timed run here.
 void print_memory() {
-    auto ids = id_texts(1, batch * e2e_batches);
-    auto p = id_ptrs(ids);
-    dvmovie_shutdown();
-    backend.install(e2e_bodies());
-    // Everything freed while counting was allocated while counting.
-    bench::count_heap(true);
-    int32_t rc = dvmovie_get_details(p.data(), p.size(), nullptr, 0);
-    bench::count_heap(false);
-    if (rc != 0) return;
-    int64_t held = bench::heap_bytes();
-    size_t body = 0;
-    for (auto &b : e2e_bodies()) body += b.size();
-    double titles = batch * e2e_batches;
-    std::printf("  %-34s %7.0f bytes/title held (lists + cache), %.0f bytes/title of answer: %.2f x\n",
-                "memory after GetDetails(240)", held / titles, body / titles, held / static_cast<double>(body));
-    dvmovie_shutdown();
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return;
+    self[n] = '\0';
+    std::string path(self);
+    path = path.substr(0, path.rfind('/') + 1) + "dvmovie_bench_memory";
+    std::fflush(stdout);
+    char *argv[] = {path.data(), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) {
+        std::printf("  (memory figure: %s not found)\n", path.c_str());
+        return;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
 }
 
 }  // namespace
