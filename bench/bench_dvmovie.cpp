@@ -3,6 +3,8 @@
 //
 //   build/release/bench/dvmovie_bench            (5 repetitions, medians)
 //   build/release/bench/dvmovie_bench --benchmark_filter=Parse
+//
+// The memory line at the end comes from dvmovie_bench_memory, built next to it.
 #include "backend.h"
 #include "bodies.h"
 

@@ -1,11 +1,11 @@
-// Counts the bytes the process holds on the heap (malloc replaced for the
-// benchmark binary), for the memory figure.
+// Counts the bytes the process holds on the heap (malloc replaced in the
+// program that links this), for the memory figure.
 #pragma once
 #include <cstdint>
 
 namespace bench {
-// Counting is off unless switched on, so that it costs the timed runs nothing
-// but a test of this flag.
+// Counting is off unless switched on: only blocks allocated and freed while
+// it is on are counted.
 void count_heap(bool on);
 int64_t heap_bytes();
 }
