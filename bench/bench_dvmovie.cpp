@@ -142,47 +142,29 @@ yyjson_mut_val *str_or_null(yyjson_mut_doc *d, const char *s) {
     return s ? yyjson_mut_str(d, s) : yyjson_mut_null(d);
 }
 
-void Export_Detail(benchmark::State &st) {
-    fill_details();
+// Exports every record of the list that `fill` sets up.
+void export_each(benchmark::State &st, void (*fill)(), char *(*to_json)(int32_t)) {
+    fill();
     for (auto _ : st)
         for (int i = 0; i < batch; ++i) {
-            char *s = dvmovie_detail_to_json(i);
+            char *s = to_json(i);
             benchmark::DoNotOptimize(s);
             std::free(s);
         }
     dvmovie_shutdown();
 }
-void Yyjson_Write_Detail(benchmark::State &st) {
-    fill_details();
+
+// Builds a yyjson document for every record (`add` puts record i's members
+// into the root object) and writes it.
+template <class Add>
+void write_each(benchmark::State &st, void (*fill)(), Add add) {
+    fill();
     for (auto _ : st)
         for (int i = 0; i < batch; ++i) {
-            const dv_detail &r = g_dv.details[i];
             yyjson_mut_doc *d = yyjson_mut_doc_new(nullptr);
             yyjson_mut_val *o = yyjson_mut_obj(d);
             yyjson_mut_doc_set_root(d, o);
-            yyjson_mut_obj_add_val(d, o, "imDbId", str_or_null(d, r.imdb_id));
-            yyjson_mut_obj_add_val(d, o, "title", str_or_null(d, r.title));
-            yyjson_mut_obj_add_val(d, o, "originalTitle", str_or_null(d, r.original_title));
-            yyjson_mut_obj_add_val(d, o, "tagLine", str_or_null(d, r.tagline));
-            yyjson_mut_obj_add_val(d, o, "plot", str_or_null(d, r.plot));
-            yyjson_mut_obj_add_val(d, o, "posterUrl", str_or_null(d, r.poster_url));
-            yyjson_mut_obj_add_val(d, o, "pictureUrl", str_or_null(d, r.picture_url));
-            yyjson_mut_obj_add_val(d, o, "titleType", str_or_null(d, r.title_type));
-            yyjson_mut_obj_add_val(d, o, "genres", str_or_null(d, r.genres));
-            yyjson_mut_obj_add_val(d, o, "directors", str_or_null(d, r.directors));
-            yyjson_mut_obj_add_int(d, o, "id", r.id);
-            yyjson_mut_obj_add_int(d, o, "startYear", r.start_year);
-            yyjson_mut_obj_add_int(d, o, "endYear", r.end_year);
-            yyjson_mut_obj_add_int(d, o, "runtimeMinutes", r.runtime);
-            if (std::isnan(r.imdb_rating))
-                yyjson_mut_obj_add_null(d, o, "imDbRating");
-            else
-                yyjson_mut_obj_add_real(d, o, "imDbRating", r.imdb_rating);
-            yyjson_mut_obj_add_uint(d, o, "nCasts", r.cast_count);
-            yyjson_mut_obj_add_uint(d, o, "nPictures", r.picture_count);
-            yyjson_mut_obj_add_uint(d, o, "nProviders", r.provider_count);
-            yyjson_mut_obj_add_uint(d, o, "nVideos", r.video_count);
-            yyjson_mut_obj_add_uint(d, o, "nRelated", r.related_count);
+            add(d, o, i);
             char *s = yyjson_mut_write(d, 0, nullptr);
             benchmark::DoNotOptimize(s);
             std::free(s);
@@ -191,52 +173,63 @@ void Yyjson_Write_Detail(benchmark::State &st) {
     dvmovie_shutdown();
 }
 
-void Export_Basic(benchmark::State &st) {
-    fill_lists();
-    for (auto _ : st)
-        for (int i = 0; i < batch; ++i) {
-            char *s = dvmovie_basic_to_json(i);
-            benchmark::DoNotOptimize(s);
-            std::free(s);
-        }
-    dvmovie_shutdown();
+void Export_Detail(benchmark::State &st) { export_each(st, fill_details, dvmovie_detail_to_json); }
+void Yyjson_Write_Detail(benchmark::State &st) {
+    write_each(st, fill_details, [](yyjson_mut_doc *d, yyjson_mut_val *o, int i) {
+        const dv_detail &r = g_dv.details[i];
+        yyjson_mut_obj_add_val(d, o, "imDbId", str_or_null(d, r.imdb_id));
+        yyjson_mut_obj_add_val(d, o, "title", str_or_null(d, r.title));
+        yyjson_mut_obj_add_val(d, o, "originalTitle", str_or_null(d, r.original_title));
+        yyjson_mut_obj_add_val(d, o, "tagLine", str_or_null(d, r.tagline));
+        yyjson_mut_obj_add_val(d, o, "plot", str_or_null(d, r.plot));
+        yyjson_mut_obj_add_val(d, o, "posterUrl", str_or_null(d, r.poster_url));
+        yyjson_mut_obj_add_val(d, o, "pictureUrl", str_or_null(d, r.picture_url));
+        yyjson_mut_obj_add_val(d, o, "titleType", str_or_null(d, r.title_type));
+        yyjson_mut_obj_add_val(d, o, "genres", str_or_null(d, r.genres));
+        yyjson_mut_obj_add_val(d, o, "directors", str_or_null(d, r.directors));
+        yyjson_mut_obj_add_int(d, o, "id", r.id);
+        yyjson_mut_obj_add_int(d, o, "startYear", r.start_year);
+        yyjson_mut_obj_add_int(d, o, "endYear", r.end_year);
+        yyjson_mut_obj_add_int(d, o, "runtimeMinutes", r.runtime);
+        if (std::isnan(r.imdb_rating))
+            yyjson_mut_obj_add_null(d, o, "imDbRating");
+        else
+            yyjson_mut_obj_add_real(d, o, "imDbRating", r.imdb_rating);
+        yyjson_mut_obj_add_uint(d, o, "nCasts", r.cast_count);
+        yyjson_mut_obj_add_uint(d, o, "nPictures", r.picture_count);
+        yyjson_mut_obj_add_uint(d, o, "nProviders", r.provider_count);
+        yyjson_mut_obj_add_uint(d, o, "nVideos", r.video_count);
+        yyjson_mut_obj_add_uint(d, o, "nRelated", r.related_count);
+    });
 }
+
+void Export_Basic(benchmark::State &st) { export_each(st, fill_lists, dvmovie_basic_to_json); }
 void Yyjson_Write_Basic(benchmark::State &st) {
-    fill_lists();
-    for (auto _ : st)
-        for (int i = 0; i < batch; ++i) {
-            const dv_basic &r = g_dv.basics[i];
-            yyjson_mut_doc *d = yyjson_mut_doc_new(nullptr);
-            yyjson_mut_val *o = yyjson_mut_obj(d);
-            yyjson_mut_doc_set_root(d, o);
-            yyjson_mut_obj_add_val(d, o, "imDbId", str_or_null(d, r.imdb_id));
-            yyjson_mut_obj_add_val(d, o, "title", str_or_null(d, r.title));
-            yyjson_mut_obj_add_val(d, o, "tagLine", str_or_null(d, r.tagline));
-            yyjson_mut_obj_add_val(d, o, "plot", str_or_null(d, r.plot));
-            yyjson_mut_obj_add_val(d, o, "posterUrl", str_or_null(d, r.poster_url));
-            yyjson_mut_obj_add_val(d, o, "pictureUrl", str_or_null(d, r.picture_url));
-            yyjson_mut_obj_add_int(d, o, "id", r.id);
-            yyjson_mut_obj_add_int(d, o, "year", r.year);
-            yyjson_mut_obj_add_int(d, o, "duration", r.duration);
-            if (r.is_tv == 0 || r.is_tv == 1)
-                yyjson_mut_obj_add_bool(d, o, "isTVShow", r.is_tv == 1);
-            else
-                yyjson_mut_obj_add_null(d, o, "isTVShow");
-            yyjson_mut_val *dirs = yyjson_mut_obj_add_arr(d, o, "directors");
-            for (uint64_t j = 0; j < r.directors_count; ++j)
-                yyjson_mut_arr_append(dirs, str_or_null(d, r.directors[j]));
-            yyjson_mut_val *genres = yyjson_mut_obj_add_arr(d, o, "genres");
-            for (uint64_t j = 0; j < r.genres_count; ++j)
-                yyjson_mut_arr_append(genres, str_or_null(d, r.genres[j]));
-            yyjson_mut_val *ratings = yyjson_mut_obj_add_obj(d, o, "ratings");
-            for (uint64_t j = 0; j < r.ratings_count; ++j)
-                yyjson_mut_obj_add_real(d, ratings, r.ratings[j].source, r.ratings[j].value);
-            char *s = yyjson_mut_write(d, 0, nullptr);
-            benchmark::DoNotOptimize(s);
-            std::free(s);
-            yyjson_mut_doc_free(d);
-        }
-    dvmovie_shutdown();
+    write_each(st, fill_lists, [](yyjson_mut_doc *d, yyjson_mut_val *o, int i) {
+        const dv_basic &r = g_dv.basics[i];
+        yyjson_mut_obj_add_val(d, o, "imDbId", str_or_null(d, r.imdb_id));
+        yyjson_mut_obj_add_val(d, o, "title", str_or_null(d, r.title));
+        yyjson_mut_obj_add_val(d, o, "tagLine", str_or_null(d, r.tagline));
+        yyjson_mut_obj_add_val(d, o, "plot", str_or_null(d, r.plot));
+        yyjson_mut_obj_add_val(d, o, "posterUrl", str_or_null(d, r.poster_url));
+        yyjson_mut_obj_add_val(d, o, "pictureUrl", str_or_null(d, r.picture_url));
+        yyjson_mut_obj_add_int(d, o, "id", r.id);
+        yyjson_mut_obj_add_int(d, o, "year", r.year);
+        yyjson_mut_obj_add_int(d, o, "duration", r.duration);
+        if (r.is_tv == 0 || r.is_tv == 1)
+            yyjson_mut_obj_add_bool(d, o, "isTVShow", r.is_tv == 1);
+        else
+            yyjson_mut_obj_add_null(d, o, "isTVShow");
+        yyjson_mut_val *dirs = yyjson_mut_obj_add_arr(d, o, "directors");
+        for (uint64_t j = 0; j < r.directors_count; ++j)
+            yyjson_mut_arr_append(dirs, str_or_null(d, r.directors[j]));
+        yyjson_mut_val *genres = yyjson_mut_obj_add_arr(d, o, "genres");
+        for (uint64_t j = 0; j < r.genres_count; ++j)
+            yyjson_mut_arr_append(genres, str_or_null(d, r.genres[j]));
+        yyjson_mut_val *ratings = yyjson_mut_obj_add_obj(d, o, "ratings");
+        for (uint64_t j = 0; j < r.ratings_count; ++j)
+            yyjson_mut_obj_add_real(d, ratings, r.ratings[j].source, r.ratings[j].value);
+    });
 }
 
 // ---- 4. a cache hit with N entries (a linear scan by design) ---------------
