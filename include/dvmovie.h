@@ -13,7 +13,11 @@
  * - Texts are NUL-terminated byte strings. A text returned by an accessor,
  *   dvmovie_last_error() or dvmovie_last_response_header() is borrowed: it
  *   stays valid until the next operation that changes it (for accessors: the
- *   next record fetch or dvmovie_shutdown()). A text returned by a dv_ text
+ *   next record fetch or dvmovie_shutdown()). Such a text may be passed
+ *   straight back in as an argument of any call, the next fetch included:
+ *   dvmovie_get_detail(dvmovie_basic_imdb_id(0), NULL, 0) fetches the detail
+ *   of the first basic result, since every operation reads its arguments
+ *   before it releases or changes anything. A text returned by a dv_ text
  *   function or a JSON export belongs to the caller, who releases it with free().
  * - "Size" values are unsigned 64-bit counts; accessors return counts as int32.
  */
@@ -392,7 +396,9 @@ DVMOVIE_API int32_t dv_cache_get_detail(const char *key, dv_detail *out, uint32_
  * gives NULL for texts, 0 for counts and the value noted for numbers (the
  * same value an absent field holds). Texts are borrowed: do not free or
  * change them; they stay valid until the next record fetch (any outcome) or
- * dvmovie_shutdown(), across dvmovie_is_movie(), cache and export calls.
+ * dvmovie_shutdown(), across dvmovie_is_movie(), cache and export calls, and
+ * may be passed straight into that next fetch (an id, a related id, a
+ * language), which copies its arguments before it empties the lists.
  * Counts are the low 32 bits of the stored size. */
 
 /* dv_clear_results: empties the three lists and frees their arrays. */

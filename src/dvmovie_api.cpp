@@ -150,14 +150,22 @@ DVMOVIE_API void dvmovie_set_io(const dravik_io *io) {
 }
 
 DVMOVIE_API void dvmovie_set_host(const char *host) {
-    dvm::apply_defaults();
-    if (!host || !*host) {
-        set_default_host();
-        return;
+    // The new value is formed aside before anything in g_dv changes: the text
+    // may lie in g_dv itself (the host, or a header value), and writing the
+    // host over its own source is undefined.
+    char next[sizeof g_dv.host];
+    const bool use_default = !host || !*host;
+    if (!use_default) {
+        // Only these two exact prefixes count as a scheme; "HTTPS://x" gets one too.
+        const char *scheme =
+            starts_with(host, "http://") || starts_with(host, "https://") ? "" : "https://";
+        std::snprintf(next, sizeof next, "%s%s", scheme, host);
     }
-    // Only these two exact prefixes count as a scheme; "HTTPS://x" gets one too.
-    const char *scheme = starts_with(host, "http://") || starts_with(host, "https://") ? "" : "https://";
-    std::snprintf(g_dv.host, sizeof g_dv.host, "%s%s", scheme, host);
+    dvm::apply_defaults();
+    if (use_default)
+        set_default_host();
+    else
+        std::memcpy(g_dv.host, next, std::strlen(next) + 1);
 }
 
 DVMOVIE_API void dvmovie_set_batch_ceiling(uint64_t ceiling) {
@@ -190,9 +198,19 @@ DVMOVIE_API const char *dvmovie_last_response_header(const char *name) {
 
 DVMOVIE_API int32_t dvmovie_is_movie(const char *imdb_id, int32_t *is_movie) {
     if (is_movie) *is_movie = 0;
-    // The title-kind query leaves the result lists alone.
-    int32_t rc = dvm::begin_fetch(false, imdb_id && *imdb_id, "imdb_id required");
+    // The title-kind query leaves the result lists alone, so a text they hold
+    // stays valid; only an id inside g_dv (the message the prologue empties)
+    // is copied first.
+    const bool have_id = imdb_id && *imdb_id;
+    dvm::held_texts held;
+    bool held_ok = true;
+    if (have_id && g_dv.io_installed && dvm::inside_state(imdb_id)) {
+        held_ok = held.take({&imdb_id, 1});
+        if (held_ok) imdb_id = held.text(0);
+    }
+    int32_t rc = dvm::begin_fetch(false, have_id, "imdb_id required");
     if (rc != DVMOVIE_OK) return rc;
+    if (!held_ok) return DVMOVIE_ENOMEM;
     dvm::unique_block<char> id(dv_url_encode(imdb_id));
     if (!id) return DVMOVIE_ENOMEM;
     dvm::unique_block<char> url(format_url(64, "%s/api/AAA/IsMovie?imdbId=%s", id.get()));

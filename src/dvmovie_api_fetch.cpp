@@ -92,10 +92,27 @@ int32_t post_ids(const char *path, const char *const *ids, uint64_t n, char **bo
     return dv_http_post(url.get(), joined.get(), body_out, &status);
 }
 
+// The prologue of the record fetches, with their text arguments copied into
+// `held` before the result lists are emptied: a chained fetch passes texts
+// that the lists own (dvmovie_basic_imdb_id(0), a related id). Nothing is
+// copied for a call refused at once; a copy that runs out of memory is 8
+// once the arguments and the backend have been checked.
+int32_t begin_record_fetch(bool have_args, const char *missing, dvm::held_texts &held,
+                           dvm::text_span first, dvm::text_span second = {}) noexcept {
+    const bool held_ok = !have_args || !g_dv.io_installed || held.take(first, second);
+    int32_t rc = dvm::begin_fetch(true, have_args, missing);
+    if (rc == DVMOVIE_OK && !held_ok) rc = DVMOVIE_ENOMEM;
+    return rc;
+}
+
 template <class K>
 int32_t fetch_one(const char *imdb_id, const char *language, uint32_t mask) noexcept {
-    int32_t rc = dvm::begin_fetch(true, imdb_id && *imdb_id, "imdb_id required");
+    const char *const args[] = {imdb_id, language};
+    dvm::held_texts held;
+    int32_t rc = begin_record_fetch(imdb_id && *imdb_id, "imdb_id required", held, {args, 2});
     if (rc != DVMOVIE_OK) return rc;
+    imdb_id = held.text(0);
+    language = held.text(1);
 
     // A fresh cached copy answers without a request: the status stays 0 and
     // the previous request's headers stay in place.
@@ -128,8 +145,10 @@ int32_t fetch_one(const char *imdb_id, const char *language, uint32_t mask) noex
 
 template <class K>
 int32_t fetch_batches(const char *const *ids, uint64_t count, uint32_t mask) noexcept {
-    int32_t rc = dvm::begin_fetch(true, ids && count, "ids required");
+    dvm::held_texts held;
+    int32_t rc = begin_record_fetch(ids && count, "ids required", held, {ids, count});
     if (rc != DVMOVIE_OK) return rc;
+    ids = held.at(0);
     const uint64_t ceiling = dvmovie_batch_ceiling();
     for (uint64_t pos = 0; pos < count;) {
         uint64_t n = count - pos < ceiling ? count - pos : ceiling;
@@ -182,8 +201,13 @@ DVMOVIE_API int32_t dvmovie_get_details(const char *const *ids, uint64_t count,
 
 DVMOVIE_API int32_t dvmovie_get_translations(const char *const *ids, uint64_t count,
                                              const char *part1, const char *part2) {
-    int32_t rc = dvm::begin_fetch(true, ids && count, "ids required");
+    const char *const parts[] = {part1, part2};
+    dvm::held_texts held;
+    int32_t rc = begin_record_fetch(ids && count, "ids required", held, {ids, count}, {parts, 2});
     if (rc != DVMOVIE_OK) return rc;
+    ids = held.at(0);
+    part1 = held.text(count);
+    part2 = held.text(count + 1);
     // An empty part is sent empty; only a missing one takes the default.
     dvm::unique_block<char> p1(dv_url_encode(part1 ? part1 : "zh"));
     dvm::unique_block<char> p2(dv_url_encode(part2 ? part2 : "CN"));

@@ -77,6 +77,32 @@ inline char *copy_bytes(const char *s, size_t n) noexcept {
     return p;
 }
 
+// Copies of a fetch's text arguments, all in one heap block: the pointer
+// array of the first span's entries, then the second's, then the bytes they
+// point to. NULL entries stay NULL. An operation takes them before its
+// prologue empties the result lists or the error text, since an application
+// may pass texts that the accessors or dvmovie_last_error() handed out (a
+// record's id, a related id), which that emptying releases or overwrites.
+struct text_span {
+    const char *const *texts = nullptr;
+    uint64_t count = 0;
+};
+class held_texts {
+public:
+    held_texts() = default;
+    // False when memory ran out; the object then holds nothing.
+    [[nodiscard]] bool take(text_span first, text_span second = {}) noexcept;
+    // Entry k of the spans taken, counted across both.
+    const char *const *at(uint64_t k) const noexcept { return block_.get() + k; }
+    const char *text(uint64_t k) const noexcept { return block_.get()[k]; }
+
+private:
+    unique_block<const char *> block_;
+};
+// Whether p points into g_dv itself (its text buffers), which the prologue of
+// every operation changes.
+bool inside_state(const void *p) noexcept;
+
 // Lazy defaults and the fetch prologue (configuration unit).
 void apply_defaults() noexcept;
 // The start of every fetch: lazy defaults, the result lists emptied (all but

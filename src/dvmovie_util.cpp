@@ -40,15 +40,68 @@ int32_t finish_request(int32_t rc, const int64_t *code_out, char *err) noexcept 
 
 }  // namespace
 
+namespace dvm {
+
+bool held_texts::take(text_span first, text_span second) noexcept {
+    block_.reset();
+    const text_span spans[] = {first, second};
+    uint64_t entries = 0, bytes = 0;
+    for (const text_span &s : spans) {
+        if (!s.texts) continue;
+        if (s.count > SIZE_MAX / sizeof(char *) - entries) return false;
+        entries += s.count;
+        for (uint64_t k = 0; k < s.count; ++k) {
+            if (!s.texts[k]) continue;
+            const size_t len = std::strlen(s.texts[k]) + 1;
+            if (len > SIZE_MAX - bytes) return false;
+            bytes += len;
+        }
+    }
+    const uint64_t table = entries * sizeof(char *);
+    if (bytes > SIZE_MAX - table) return false;
+    const size_t size = static_cast<size_t>(table + bytes);
+    auto *block = static_cast<const char **>(std::malloc(size ? size : 1));
+    if (!block) return false;
+    char *w = reinterpret_cast<char *>(block) + table;
+    uint64_t e = 0;
+    for (const text_span &s : spans) {
+        if (!s.texts) continue;
+        for (uint64_t k = 0; k < s.count; ++k, ++e) {
+            const char *t = s.texts[k];
+            if (!t) {
+                block[e] = nullptr;
+                continue;
+            }
+            const size_t len = std::strlen(t) + 1;
+            std::memcpy(w, t, len);
+            block[e] = w;
+            w += len;
+        }
+    }
+    block_.reset(block);
+    return true;
+}
+
+bool inside_state(const void *p) noexcept {
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    const auto start = reinterpret_cast<uintptr_t>(&g_dv);
+    return a >= start && a - start < sizeof g_dv;
+}
+
+}  // namespace dvm
+
 extern "C" {
 
 DVMOVIE_API void dv_set_err(const char *fmt, ...) {
+    // Formatted aside first: an argument may be the message itself
+    // (dvmovie_last_error()), which writing in place would overwrite as it
+    // is read. vsnprintf cuts at the buffer's bound and always writes the NUL.
+    char message[sizeof g_dv.last_error];
     va_list ap;
     va_start(ap, fmt);
-    // vsnprintf cuts at the buffer's bound and always writes the NUL.
-    if (std::vsnprintf(g_dv.last_error, sizeof g_dv.last_error, fmt, ap) < 0)
-        g_dv.last_error[0] = '\0';
+    if (std::vsnprintf(message, sizeof message, fmt, ap) < 0) message[0] = '\0';
     va_end(ap);
+    std::memcpy(g_dv.last_error, message, std::strlen(message) + 1);
 }
 
 DVMOVIE_API char *dv_strdup(const char *s) {

@@ -270,11 +270,12 @@ void fake_free(void * /*ctx*/, void *p) { std::free(p); }
 extern "C" {
 
 DVMOVIE_API dravik_io dravik_io_fake(const char *dir) {
-    std::memset(fc, 0, sizeof fc);
+    // dir may be the directory of an earlier table (its ctx), which lives in
+    // fc itself: moved into place before the rest is cleared.
     const char *src = dir ? dir : "canned";
-    size_t len = std::strlen(src);
-    if (len > sizeof fc - 1) len = sizeof fc - 1;
-    std::memcpy(fc, src, len);
+    const size_t len = strnlen(src, sizeof fc - 1);
+    std::memmove(fc, src, len);
+    std::memset(fc + len, 0, sizeof fc - len);
     dravik_io io{};
     io.ctx = fc;
     io.get = fake_get;

@@ -120,6 +120,13 @@ TEST_F(CannedBackend, TableAndDirectory) {
     EXPECT_EQ(get(first, basic_url("tt1")).body, "{\"from\":\"first\"}");
     dravik_io_fake(other.path().c_str());
     EXPECT_EQ(get(first, basic_url("tt1")).body, "{\"from\":\"other\"}");
+
+    // A table's own directory text given back, whole or in part.
+    dravik_io again = dravik_io_fake(static_cast<const char *>(first.ctx));
+    EXPECT_STREQ(static_cast<const char *>(again.ctx), other.path().c_str());
+    dravik_io_fake(long_dir.c_str());
+    dravik_io tail = dravik_io_fake(static_cast<const char *>(first.ctx) + 5);
+    EXPECT_EQ(std::string(static_cast<const char *>(tail.ctx)), long_dir.substr(5, 506));
 }
 
 TEST_F(CannedBackend, IsMovieRule) {
