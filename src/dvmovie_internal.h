@@ -22,10 +22,14 @@ using unique_block = std::unique_ptr<T, free_deleter>;
 
 // The one growth rule of every growable array in the library (result lists,
 // cache, text buffers): the capacity doubles from `initial` until it holds
-// `need` elements. New slots are zero-filled. On failure (allocation or size
+// `need` elements. A buffer with a hard limit passes it as `bound`: as long
+// as `need` fits under the bound, the capacity stops at the bound instead of
+// doubling past it, so a buffer filled up to its limit is never nearly twice
+// that size. New slots are zero-filled. On failure (allocation or size
 // overflow) nothing changes and false is returned.
 template <class T>
-[[nodiscard]] bool grow(T *&array, uint64_t &cap, uint64_t need, uint64_t initial) noexcept {
+[[nodiscard]] bool grow(T *&array, uint64_t &cap, uint64_t need, uint64_t initial,
+                        uint64_t bound = UINT64_MAX) noexcept {
     static_assert(std::is_trivially_copyable<T>::value, "arrays hold plain records");
     if (need <= cap) return true;
     uint64_t next = cap ? cap : initial;
@@ -33,6 +37,7 @@ template <class T>
         if (next > UINT64_MAX / 2) return false;
         next *= 2;
     }
+    if (next > bound && need <= bound) next = bound;
     if (next > SIZE_MAX / sizeof(T)) return false;
     void *p = std::realloc(array, static_cast<size_t>(next) * sizeof(T));
     if (!p) return false;

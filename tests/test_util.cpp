@@ -1,5 +1,6 @@
 // Text functions and the request wrappers.
 #include "alloc_inject.h"
+#include "dvmovie_internal.h"
 #include "test_backend.h"
 
 #include <cstdlib>
@@ -96,6 +97,36 @@ TEST(TextFunctions, OutOfMemoryGivesNull) {
         EXPECT_EQ(p, nullptr) << which;
         EXPECT_EQ(dvt::alloc::live(), 0) << which;
         EXPECT_STREQ(dvmovie_last_error(), "");
+    }
+}
+
+// The growth rule, with and without a bound: contents kept, new slots zeroed.
+TEST(Grow, DoublesAndStopsAtTheBound) {
+    const uint64_t none = UINT64_MAX;
+    const struct {
+        uint64_t cap, need, bound, grown;
+    } cases[] = {
+        {0, 1, none, 16},       // the first capacity
+        {16, 17, none, 32},     // doubling
+        {16, 100, none, 128},   // until need fits
+        {16, 20, 100, 32},      // under the bound it still doubles
+        {64, 65, 100, 100},     // the step past the bound stops at it
+        {16, 100, 100, 100},    // need exactly the bound
+        {0, 5, 10, 10},         // a first capacity above the bound
+        {16, 200, 100, 256},    // need beyond the bound: doubling as without one
+        {32, 20, 10, 32},       // room enough already: nothing changes
+    };
+    const uint64_t initial = 16;
+    for (const auto &c : cases) {
+        char *array = c.cap ? static_cast<char *>(std::malloc(c.cap)) : nullptr;
+        if (c.cap) std::memset(array, 'x', c.cap);
+        uint64_t cap = c.cap;
+        ASSERT_TRUE(dvm::grow(array, cap, c.need, initial, c.bound)) << c.cap << " " << c.need;
+        EXPECT_EQ(cap, c.grown) << c.cap << " " << c.need << " " << c.bound;
+        std::string kept(array, c.cap), added(array + c.cap, cap - c.cap);
+        EXPECT_EQ(kept, std::string(c.cap, 'x')) << c.cap << " " << c.need;
+        EXPECT_EQ(added, std::string(cap - c.cap, '\0')) << c.cap << " " << c.need;
+        std::free(array);
     }
 }
 

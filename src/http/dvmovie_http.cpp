@@ -52,6 +52,9 @@ struct http_ctx {
     uint64_t body_cap;
     bool too_large;
     bool out_of_memory;
+    // An answer's header block is being read: from the start of the transfer
+    // and from each status line up to the blank line that ends the block.
+    bool in_headers;
     char retry_after[64];
     bool has_retry_after;
     char errbuf[CURL_ERROR_SIZE];
@@ -136,7 +139,10 @@ size_t on_body(char *data, size_t size, size_t count, void *user) noexcept {
         c->too_large = true;
         return 0;
     }
-    if (!dvm::grow(c->body, c->body_cap, c->body_len + len + 1, body_initial_cap)) {
+    // Bounded by the cap and its NUL: a body of exactly the cap must not leave
+    // a buffer of nearly twice the cap behind.
+    if (!dvm::grow(c->body, c->body_cap, c->body_len + len + 1, body_initial_cap,
+                   c->max_body + 1)) {
         c->out_of_memory = true;
         return 0;
     }
@@ -155,9 +161,14 @@ size_t on_header(char *data, size_t size, size_t count, void *user) noexcept {
     if (line.substr(0, 5) == "HTTP/") {
         g_dv.header_count = 0;
         c->has_retry_after = false;
+        c->in_headers = true;
         return len;
     }
-    // Folded continuation lines and the empty line that ends the block.
+    if (line == "\r\n" || line == "\n") {
+        c->in_headers = false;
+        return len;
+    }
+    // Folded continuation lines.
     if (line.empty() || line.front() == ' ' || line.front() == '\t') return len;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return len;
@@ -235,10 +246,30 @@ void drop_body(http_ctx *c) noexcept {
     c->body_cap = 0;
 }
 
+// libcurl refuses a response header line of CURL_MAX_HTTP_HEADER bytes or more
+// (its line ending counted): up to 8.5 with CURLE_OUT_OF_MEMORY and an empty
+// detail buffer, from 8.6 with CURLE_TOO_LARGE. A real shortage gives the same
+// code, so where the transfer stood tells them apart: bytes of the answer had
+// arrived and its header block was still open.
+bool header_line_refused(http_ctx *c, CURLcode rc) noexcept {
+    bool refusal_code = rc == CURLE_OUT_OF_MEMORY;
+#if LIBCURL_VERSION_NUM >= 0x080600
+    refusal_code = refusal_code || rc == CURLE_TOO_LARGE;
+#endif
+    if (!refusal_code || !c->in_headers || c->out_of_memory) return false;
+    curl_off_t first_byte_us = 0;
+    return curl_easy_getinfo(c->curl, CURLINFO_STARTTRANSFER_TIME_T, &first_byte_us) ==
+               CURLE_OK &&
+           first_byte_us > 0;
+}
+
 char *transport_error(http_ctx *c, CURLcode rc) noexcept {
     if (c->too_large || rc == CURLE_FILESIZE_EXCEEDED)
         return format_text("response too large (more than %llu bytes)",
                            static_cast<unsigned long long>(c->max_body));
+    if (header_line_refused(c, rc))
+        return format_text("response header too large (a line of %d bytes or more)",
+                           CURL_MAX_HTTP_HEADER);
     if (c->out_of_memory || rc == CURLE_OUT_OF_MEMORY) return dv_strdup("out of memory");
     const char *what = curl_easy_strerror(rc);
     size_t n = strnlen(c->errbuf, sizeof c->errbuf);
@@ -316,6 +347,7 @@ int32_t perform(http_ctx *c, const char *url, const char *post_body, const char 
         c->out_of_memory = false;
         c->has_retry_after = false;
         c->errbuf[0] = '\0';
+        c->in_headers = true;
         rc = curl_easy_perform(h);
         if (rc != CURLE_OK) {
             g_dv.header_count = 0;
@@ -343,6 +375,8 @@ int32_t perform(http_ctx *c, const char *url, const char *post_body, const char 
         drop_body(c);
         break;
     }
+    // A failure before the next transfer (a setup step) is no header refusal.
+    c->in_headers = false;
     // The handle keeps option pointers: none may outlive this call.
     if (post_body) {
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);

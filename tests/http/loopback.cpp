@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #ifndef DVMOVIE_OPENSSL
 #define DVMOVIE_OPENSSL "openssl"
@@ -137,6 +139,53 @@ int refused_port() {
     if (fd < 0) return -1;
     ::close(fd);
     return port;
+}
+
+// ---- RawAnswer ---------------------------------------------------------------------
+
+RawAnswer::RawAnswer(std::string bytes) : bytes_(std::move(bytes)) {
+    fd_ = bind_loopback(&port_);
+    if (fd_ >= 0 && ::listen(fd_, 8) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (fd_ < 0) {
+        port_ = -1;
+        return;
+    }
+    thread_ = std::thread([this] { serve(); });
+}
+
+RawAnswer::~RawAnswer() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the blocked accept()
+    thread_.join();
+    ::close(fd_);
+}
+
+void RawAnswer::serve() {
+    for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        timeval wait{5, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        // The request, up to the end of its header block.
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            request.append(buf, static_cast<size_t>(n));
+        }
+        // The client may give up halfway through: no SIGPIPE then.
+        for (size_t sent = 0; sent < bytes_.size();) {
+            ssize_t n = ::send(c, bytes_.data() + sent, bytes_.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        ::shutdown(c, SHUT_WR);
+        ::close(c);
+    }
 }
 
 // ---- gzip ---------------------------------------------------------------------------

@@ -81,6 +81,26 @@ private:
     int port_ = -1;
 };
 
+// A listener on 127.0.0.1 that answers every connection with the same bytes,
+// whatever was asked, and then closes it: for answers that the server above
+// would never send (an over-long status line).
+class RawAnswer {
+public:
+    explicit RawAnswer(std::string bytes);
+    ~RawAnswer();
+    RawAnswer(const RawAnswer &) = delete;
+    RawAnswer &operator=(const RawAnswer &) = delete;
+    int port() const { return port_; }
+
+private:
+    void serve();
+
+    std::string bytes_;
+    int fd_ = -1;
+    int port_ = -1;
+    std::thread thread_;
+};
+
 // A 127.0.0.1 port with nothing listening (bound once, then released).
 int refused_port();
 

@@ -2,9 +2,15 @@
 // request wrappers and the title-kind query.
 #include "http_fixture.h"
 
+#include <curl/curl.h>
+#include <malloc.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -18,6 +24,26 @@ using Http = HttpTest;
 void text(httplib::Response &res, const std::string &body, int status = 200) {
     res.status = status;
     res.set_content(body, "text/plain");
+}
+
+// /sized/N answers N bytes with a Content-Length, /chunked/N the same bytes
+// in chunks of 300 without one.
+void serve_sized_bodies(dvh::Server &server) {
+    server.get(R"(/sized/(\d+))", [](const httplib::Request &req, httplib::Response &res) {
+        res.set_content(std::string(std::stoul(req.matches[1]), 'b'), "application/octet-stream");
+    });
+    server.get(R"(/chunked/(\d+))", [](const httplib::Request &req, httplib::Response &res) {
+        size_t total = std::stoul(req.matches[1]);
+        res.set_chunked_content_provider(
+            "application/octet-stream", [total](size_t offset, httplib::DataSink &sink) {
+                if (offset >= total) {
+                    sink.done();
+                    return true;
+                }
+                std::string piece(std::min<size_t>(300, total - offset), 'c');
+                return sink.write(piece.data(), piece.size());
+            });
+    });
 }
 
 TEST_F(Http, IsMovieEndToEnd) {
@@ -196,21 +222,7 @@ TEST_F(Http, CompressedAnswersAreDecoded) {
 
 TEST_F(Http, BodyCap) {
     const size_t cap = 1000;
-    server.get(R"(/sized/(\d+))", [](const httplib::Request &req, httplib::Response &res) {
-        res.set_content(std::string(std::stoul(req.matches[1]), 'b'), "application/octet-stream");
-    });
-    server.get(R"(/chunked/(\d+))", [](const httplib::Request &req, httplib::Response &res) {
-        size_t total = std::stoul(req.matches[1]);
-        res.set_chunked_content_provider(
-            "application/octet-stream", [total](size_t offset, httplib::DataSink &sink) {
-                if (offset >= total) {
-                    sink.done();
-                    return true;
-                }
-                std::string piece(std::min<size_t>(300, total - offset), 'c');
-                return sink.write(piece.data(), piece.size());
-            });
-    });
+    serve_sized_bodies(server);
     // Small on the wire, large once decoded.
     const std::string bomb = dvh::gzip(std::string(100 * cap, '\0'));
     server.get("/bomb", [&](const httplib::Request &, httplib::Response &res) {
@@ -242,6 +254,97 @@ TEST_F(Http, BodyCap) {
     }
     // The table stays usable after an aborted transfer.
     EXPECT_EQ(get("/sized/10").rc, 0);
+}
+
+// The body is handed over in the block it was gathered in, so the size of that
+// block shows how far the buffer grew: at most to the cap and its NUL.
+TEST_F(Http, BodyBufferGrowsNoFurtherThanTheCap) {
+    serve_sized_bodies(server);
+    serve();
+    const struct {
+        size_t cap;
+        std::string path;
+        size_t size;  // 0: refused as too large
+    } cases[] = {
+        {10000, "/sized/10000", 10000},
+        {10000, "/chunked/10000", 10000},  // doubling from 4096 on the way
+        {10000, "/sized/9000", 9000},
+        {1000, "/sized/1000", 1000},  // a cap below the first capacity
+        {10000, "/sized/10001", 0},
+        {10000, "/chunked/10001", 0},
+    };
+    // malloc may round a block up by a few bytes, never by a doubling.
+    constexpr size_t rounding = 32;
+    for (const auto &c : cases) {
+        install([&](dvmovie_http_options &o) { o.max_body_bytes = c.cap; });
+        char *body = nullptr;
+        int64_t status = 0;
+        g_dv.last_error[0] = '\0';
+        int32_t rc = dv_http_get((server.base() + c.path).c_str(), &body, &status);
+        std::unique_ptr<char, decltype(&std::free)> owned(body, &std::free);
+        if (c.size == 0) {
+            EXPECT_EQ(rc, DVMOVIE_ETRANSPORT) << c.path;
+            EXPECT_EQ(dvmovie_last_error(), "transport: response too large (more than " +
+                                                std::to_string(c.cap) + " bytes)")
+                << c.path;
+            EXPECT_EQ(body, nullptr) << c.path;
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << c.path << ": " << dvmovie_last_error();
+        ASSERT_NE(body, nullptr) << c.path;
+        EXPECT_EQ(std::strlen(body), c.size) << c.path;
+        EXPECT_LE(malloc_usable_size(body), c.cap + 1 + rounding) << c.path;
+    }
+}
+
+// libcurl turns down a header line that fills its whole line buffer with the
+// code it also uses for a real shortage: the text must name the header.
+TEST_F(Http, OverlongHeaderLine) {
+    // "X-Long: " and the line ending make the line 10 bytes longer than the value.
+    server.get(R"(/header/(\d+))", [](const httplib::Request &req, httplib::Response &res) {
+        res.set_header("X-Long", std::string(std::stoul(req.matches[1]), 'h'));
+        text(res, "ok");
+    });
+    server.get(R"(/redirected/(\d+))", [](const httplib::Request &req, httplib::Response &res) {
+        res.set_redirect("/header/" + req.matches[1].str(), 302);
+    });
+    serve();
+    install();
+    const size_t limit = CURL_MAX_HTTP_HEADER;
+    const std::string refused = "transport: response header too large (a line of " +
+                                std::to_string(limit) + " bytes or more)";
+    const struct {
+        const char *route;
+        size_t value;  // bytes of the X-Long value
+        bool ok;
+    } cases[] = {
+        {"/header/", limit - 11, true},   // the line one byte short of the limit
+        {"/header/", limit - 10, false},  // the line as long as the limit
+        {"/header/", 150000, false},
+        {"/redirected/", 150000, false},  // in the answer after a redirect
+        {"/header/", 10, true},           // the table is still usable
+    };
+    for (const auto &c : cases) {
+        std::string path = c.route + std::to_string(c.value);
+        auto out = get(path);
+        if (c.ok) {
+            EXPECT_EQ(out.rc, 0) << path << ": " << out.error;
+            EXPECT_EQ(out.body, "ok") << path;
+            EXPECT_EQ(header("X-Long"), std::string(std::min<size_t>(c.value, 255), 'h')) << path;
+        } else {
+            EXPECT_EQ(out.rc, DVMOVIE_ETRANSPORT) << path;
+            EXPECT_EQ(out.error, refused) << path;
+            EXPECT_FALSE(out.has_body) << path;
+            EXPECT_EQ(g_dv.header_count, 0) << path;
+        }
+    }
+
+    // A status line that long fails before any header line has been read.
+    dvh::RawAnswer raw("HTTP/1.1 200 " + std::string(limit, 'k') + "\r\n\r\n");
+    ASSERT_GT(raw.port(), 0);
+    auto out = get("http://127.0.0.1:" + std::to_string(raw.port()) + "/");
+    EXPECT_EQ(out.rc, DVMOVIE_ETRANSPORT);
+    EXPECT_EQ(out.error, refused);
 }
 
 TEST_F(Http, ServerThatNeverAnswersTimesOut) {
