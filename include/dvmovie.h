@@ -1,25 +1,28 @@
-/*
- * dvmovie: client library for a movie-metadata web service, with a plain C ABI.
+/**
+ * @file dvmovie.h
+ * @brief dvmovie: client library for a movie-metadata web service, with a plain C ABI.
  *
  * The library does no networking itself. The application installs an IO
- * backend (a table of callbacks, see dravik_io) with dvmovie_set_io(), then
- * calls the fetch operations. Results stay in library-owned lists that are read
- * through index-based accessors or exported as compact JSON.
+ * backend (a table of callbacks, dravik_io) with dvmovie_set_io(), then calls
+ * the fetch operations. Their records stay in library-owned result lists that
+ * are read through index-based accessors or exported as compact JSON.
  *
- * General rules
- * - No function throws, aborts or logs. Fetch operations return a result code
- *   (DVMOVIE_OK and friends below) and leave a message for dvmovie_last_error().
- * - One caller at a time: the library takes no locks and starts no threads.
- * - Texts are NUL-terminated byte strings. A text returned by an accessor,
- *   dvmovie_last_error() or dvmovie_last_response_header() is borrowed: it
- *   stays valid until the next operation that changes it (for accessors: the
- *   next record fetch or dvmovie_shutdown()). Such a text may be passed
- *   straight back in as an argument of any call, the next fetch included:
- *   dvmovie_get_detail(dvmovie_basic_imdb_id(0), NULL, 0) fetches the detail
- *   of the first basic result, since every operation reads its arguments
- *   before it releases or changes anything. A text returned by a dv_ text
- *   function or a JSON export belongs to the caller, who releases it with free().
- * - "Size" values are unsigned 64-bit counts; accessors return counts as int32.
+ * Contents. The application's API comes first, in the order an application
+ * meets it; each section starts with a "MARK: -" banner.
+ *
+ * 1. Conventions: texts, NULL, ownership and lifetimes
+ * 2. Result codes
+ * 3. The backend table, its contract, and the built-in backends
+ * 4. Configuration and status
+ * 5. Fetch operations, with the section mask of the detail fetches
+ * 6. Records: what the results hold
+ * 7. Results and accessors
+ * 8. JSON export
+ * 9. Cache control
+ * 10. Lifecycle: dvmovie_shutdown()
+ * 11. The state object: g_dv, its fixed field order and offsets
+ * 12. Library-internal exports, for backend writers, tests and bindings for
+ *    other languages; applications need none of them
  */
 #ifndef DVMOVIE_H
 #define DVMOVIE_H
@@ -38,495 +41,933 @@
 #else
 #  define DVMOVIE_API
 #endif
+/** @def DVMOVIE_API
+ * Marks every exported declaration: default visibility with GCC and Clang
+ * (the library hides everything else), dllexport / dllimport on Windows. */
 
 #if defined(__GNUC__) || defined(__clang__)
 #  define DVMOVIE_PRINTF(f, a) __attribute__((format(printf, f, a)))
 #else
 #  define DVMOVIE_PRINTF(f, a)
 #endif
+/** @def DVMOVIE_PRINTF
+ * Has GCC and Clang check a printf format: argument @p f is the format, the
+ * values start at argument @p a. Empty for other compilers. */
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+/** Major version of this header and its library. */
 #define DVMOVIE_VERSION_MAJOR 0
+/** Minor version. */
 #define DVMOVIE_VERSION_MINOR 1
+/** Patch version. */
 #define DVMOVIE_VERSION_PATCH 0
+/** The version as a text, "MAJOR.MINOR.PATCH". */
 #define DVMOVIE_VERSION_STRING "0.1.0"
 
-/* MARK: - Result codes
- * Returned by every fetch operation and by the request wrappers. The numbers
- * are the contract and never change; 5 is not used. */
+/* MARK: - Conventions */
+
+/** @file
+ * ## Conventions
+ *
+ * - **Failure is a value.** No function throws, aborts or logs. Fetch
+ *   operations return a result code (DVMOVIE_OK and the others below) and
+ *   leave a message for dvmovie_last_error(); every other function either
+ *   cannot fail or says what it returns instead (NULL, 0).
+ * - **One caller at a time.** The library takes no locks and starts no
+ *   threads; a backend's callbacks run on the caller's thread, inside the call
+ *   that makes the request.
+ * - **Texts** are NUL-terminated byte strings, passed on as the service sent
+ *   them. NULL means a null pointer: as an argument it is no text, and an
+ *   accessor that returns NULL says the field is absent, which differs from
+ *   "", an empty text. "Size" values are unsigned 64-bit counts; accessors
+ *   return counts as int32_t, the low 32 bits.
+ * - **Arguments are copied, never kept.** No function keeps pointing into
+ *   what the caller passed: dvmovie_set_io() copies the table,
+ *   dravik_io_fake() the directory, the fetches their texts. (A table's ctx
+ *   and callbacks must stay usable while it is installed.)
+ * - **Borrowed texts.** Texts returned by the accessors, dvmovie_last_error()
+ *   and dvmovie_last_response_header() belong to the library: never free or
+ *   change them. An accessor's text stays valid until the next record fetch
+ *   (whatever its outcome) or dvmovie_shutdown(); dvmovie_is_movie() and every
+ *   configuration, cache, accessor and export call in between leave it alone.
+ *   Each other function says how long its text lives.
+ * - **Borrowed texts may go straight back in.** Any borrowed text may be
+ *   passed as an argument of any call, the next record fetch included, which
+ *   empties the very lists the text lives in: every fetch copies its text
+ *   arguments (each entry of an id array too) before it empties the lists,
+ *   and every other call reads its arguments before it changes anything, so
+ *   each works with what the texts said when it was called. So
+ *   `dvmovie_get_detail(dvmovie_basic_imdb_id(0), NULL, 0)` fetches the detail
+ *   of the first basic result, and an array filled with
+ *   dvmovie_detail_related_id() may go straight to dvmovie_get_basics().
+ *   Once such a fetch has returned, the texts passed in are gone with the old
+ *   results; read the new ones through the accessors.
+ * - **Texts the caller owns.** A JSON export's text (and a text from a `dv_`
+ *   text function) is a heap block the caller releases with free().
+ */
+
+/* MARK: - Result codes */
+
+/**
+ * Result codes, returned by every fetch operation (and by the request
+ * wrappers of the internal section), each with its message in
+ * dvmovie_last_error(). The numbers are the contract and never change; 5 is
+ * not used.
+ */
 enum {
-    DVMOVIE_OK = 0,          /* success; dvmovie_last_error() is empty */
-    DVMOVIE_ETRANSPORT = 1,  /* the backend reported a transport failure: "transport: ..." */
-    DVMOVIE_EHTTP = 2,       /* HTTP status outside 200..299: "HTTP <status>" */
-    DVMOVIE_EBADANSWER = 3,  /* the answer is not JSON, of the wrong shape, or not a known word */
-    DVMOVIE_EEMPTY = 4,      /* the request succeeded but carried no usable payload */
-    DVMOVIE_EARG = 6,        /* a required argument is missing */
-    DVMOVIE_ENOBACKEND = 7,  /* no backend installed, or it lacks the needed callback */
-    DVMOVIE_ENOMEM = 8       /* memory ran out; no message */
+    /** Success; the message is "". */
+    DVMOVIE_OK = 0,
+    /** The backend reported a transport failure: "transport: " and the
+     *  backend's error text, or "unknown" when it gave none. */
+    DVMOVIE_ETRANSPORT = 1,
+    /** The server answered with a status outside 200..299 (0 included):
+     *  "HTTP " and the status. */
+    DVMOVIE_EHTTP = 2,
+    /** The answer is not JSON, of the wrong shape, or not a known word:
+     *  "yyjson parse failed", "unexpected JSON root type", "expected JSON
+     *  array", "expected translations array", "unexpected IsMovie body" and
+     *  the like. */
+    DVMOVIE_EBADANSWER = 3,
+    /** The request succeeded but carried no usable payload: "empty body" when
+     *  the backend handed over no body, "" when a single-title answer holds no
+     *  record. */
+    DVMOVIE_EEMPTY = 4,
+    /** A required argument is missing: "imdb_id required" or "ids required". */
+    DVMOVIE_EARG = 6,
+    /** No backend is installed, or it lacks the callback the request needs:
+     *  "no IO backend set". */
+    DVMOVIE_ENOBACKEND = 7,
+    /** Memory ran out; the message stays "". */
+    DVMOVIE_ENOMEM = 8
 };
 
-/* MARK: - IO backend table
+/* MARK: - The backend table */
+
+/**
+ * An IO backend: a context and three callbacks through which the library
+ * makes every request. Install one with dvmovie_set_io(). Make one with
+ * dravik_io_fake() or dravik_io_stub() below, with dravik_io_http() of
+ * dvmovie_http.h on Linux, or fill one yourself by this contract:
  *
- * get/post perform one request and return 0 when the server answered (the
- * status slot then holds the HTTP status) or non-zero for a transport failure
- * (the error slot may hold a text saying why). Before the call the library
- * stores NULL in the body and error slots and 0 in the status slot.
- * Bodies and error texts handed back must be NUL-terminated, belong to the
- * library from then on, and must be releasable both by free(ctx, p) and by the
- * C library's free(). A body holding a NUL byte is read only up to it.
- * The callbacks run on the caller's thread, inside the library call, and may
- * write g_dv.headers / g_dv.header_count only then. */
+ * - Before each call the library stores NULL in the body and error slots and
+ *   0 in the status slot, so a callback may leave any of them untouched. The
+ *   URL and the request body live only during the call: copy what you keep.
+ * - Return 0 when the server answered, whatever the status (the status slot
+ *   holds it), and non-zero for a transport failure (the error slot may hold a
+ *   text saying why).
+ * - A body or error text handed back is a NUL-terminated heap block that both
+ *   `free(ctx, p)` and the C library's free() can release, and it belongs to
+ *   the library from then on. A body is read up to its first NUL byte and
+ *   released through the table's free, or with free() when the request failed
+ *   or the table has none. Error texts go back only through the table's free:
+ *   without one, the library leaves them unreleased.
+ * - During the call, and only then, a callback may write the response headers
+ *   into `g_dv.headers` and `g_dv.header_count` (at most 32, names up to 63
+ *   bytes, values up to 255), which the library has just emptied; dv_state
+ *   gives their layout.
+ *
+ * A NULL callback is allowed: requests that need it fail with
+ * DVMOVIE_ENOBACKEND.
+ */
 typedef struct dravik_io {
+    /** Passed as the first argument of every callback; never looked into by
+     *  the library. */
     void *ctx;
+    /** Performs a GET of url; fills the body, status and error slots. */
     int32_t (*get)(void *ctx, const char *url, char **body_out, int64_t *status_out,
                    char **error_out);
+    /** Performs a POST of body (a comma-separated id list) to url with the
+     *  given content type, always "text/plain"; slots as for get. */
     int32_t (*post)(void *ctx, const char *url, const char *body, const char *content_type,
                     char **body_out, int64_t *status_out, char **error_out);
+    /** Releases a body or error text the backend handed over. NULL: bodies
+     *  are released with free(), error texts not at all. */
     void (*free)(void *ctx, void *p);
 } dravik_io;
 
-/* MARK: - Records */
+/** @name Built-in backends
+ * Each returns a table by value, ready for dvmovie_set_io(). None of them
+ * needs releasing. */
+/** @{ */
 
-/* Section mask: selects the optional lists of a detail record. */
-#define DV_DETAIL_CAST 1u       /* cast and related */
-#define DV_DETAIL_PICTURES 2u
-#define DV_DETAIL_PROVIDERS 4u
-#define DV_DETAIL_VIDEOS 8u
-#define DV_DETAIL_ALL 0xffffu
-
-/* A record owns every text and list it points to. Absent texts and lists are
- * NULL; absent integers read -1 (year, duration, start_year, end_year,
- * runtime, is_tv) or 0 (id and entry integers); an absent imdb_rating is a
- * quiet NaN. is_tv is -1 absent, 0 false, 1 true. */
-typedef struct dv_rating {
-    char *source;
-    double value;
-} dv_rating;
-
-typedef struct dv_basic {
-    char *imdb_id;
-    char *title;
-    char *tagline;
-    char *plot;
-    char *poster_url;   /* "" when the service says it has none */
-    char *picture_url;  /* "" when the service says it has none */
-    int32_t id;
-    int32_t year;
-    int32_t duration;
-    int32_t is_tv;
-    char **directors;
-    uint64_t directors_count;
-    char **genres;
-    uint64_t genres_count;
-    dv_rating *ratings;
-    uint64_t ratings_count;
-} dv_basic;
-
-typedef struct dv_cast {
-    char *name;
-    char *id;
-    char *poster;
-    char *role;
-    char *birthday;
-} dv_cast;
-
-typedef struct dv_picture {
-    char *lang;
-    char *url;
-    int32_t w;
-    int32_t h;
-} dv_picture;
-
-typedef struct dv_provider {
-    char *country;
-    char *provider_id;
-    char *name;
-    char *logo;
-    char *type;
-    int32_t display_priority;
-} dv_provider;
-
-typedef struct dv_video {
-    char *id;
-    char *key;
-    char *name;
-    char *site;
-    char *type;
-    char *lang;
-    char *region;
-    int32_t size;
-} dv_video;
-
-typedef struct dv_detail {
-    char *imdb_id;
-    char *title;
-    char *original_title;
-    char *tagline;
-    char *plot;
-    char *poster_url;
-    char *picture_url;
-    char *title_type;
-    char *genres;     /* one text: "A, B" */
-    char *directors;  /* one text: "A, B" */
-    char *trailer_url;
-    char *extension1;
-    char *logo_base64;
-    int32_t id;
-    int32_t start_year;
-    int32_t end_year;
-    int32_t runtime;
-    int32_t is_tv;
-    double imdb_rating;
-    dv_cast *cast;           /* DV_DETAIL_CAST */
-    uint64_t cast_count;
-    dv_picture *pictures;    /* DV_DETAIL_PICTURES */
-    uint64_t picture_count;
-    dv_provider *providers;  /* DV_DETAIL_PROVIDERS */
-    uint64_t provider_count;
-    dv_video *videos;        /* DV_DETAIL_VIDEOS */
-    uint64_t video_count;
-    char **related;          /* DV_DETAIL_CAST */
-    uint64_t related_count;
-} dv_detail;
-
-typedef struct dv_trans_item {
-    char *title;
-    char *tagline;
-    char *plot;
-    char *directors;
-    char *actors;
-    char *lang;    /* ISO 639-1 */
-    char *region;  /* ISO 3166-1 */
-} dv_trans_item;
-
-typedef struct dv_trans {
-    char *imdb_id;
-    dv_trans_item *items;
-    uint64_t items_count;
-} dv_trans;
-
-/* One record cache entry: deep copies keyed by IMDb identifier. */
-typedef struct dv_cache_entry {
-    char *imdb_id;
-    dv_basic *basic;
-    dv_detail *detail;
-    int64_t basic_time;   /* seconds since the epoch; 0: never stored */
-    int64_t detail_time;
-} dv_cache_entry;
-
-/* MARK: - State object
- * All library state. Zero at load; its layout is part of the ABI because a
- * backend written in another language may write the header table. */
-typedef struct dv_header {
-    char name[64];
-    char value[256];
-} dv_header;
-
-typedef struct dv_state {
-    dravik_io io;
-    int32_t io_installed;
-    char host[256];
-    char last_error[512];
-    int64_t last_http_code;
-    dv_header headers[32];
-    int32_t header_count;  /* written by the backend: 0..32 */
-    dv_basic *basics;
-    uint64_t basics_count;
-    uint64_t basics_cap;
-    dv_detail *details;
-    uint64_t details_count;
-    uint64_t details_cap;
-    dv_trans *translations;
-    uint64_t translations_count;
-    uint64_t translations_cap;
-    dv_cache_entry *cache;
-    uint64_t cache_count;
-    uint64_t cache_cap;
-    int32_t ttl_basic;
-    int32_t ttl_detail;
-    uint64_t batch_ceiling;
-} dv_state;
-
-DVMOVIE_API extern dv_state g_dv;
+/**
+ * A backend that answers from canned JSON files, so the library runs
+ * offline. The title-kind query answers from a built-in rule; a request whose
+ * file is missing fails as a transport failure. File names are built only
+ * from the letters and digits of a request, so no request names a file
+ * outside the directory.
+ *
+ * @param dir the directory; NULL stands for "canned", relative to the working
+ *   directory. Copied, cut at 511 bytes. All canned tables share one
+ *   process-wide directory: a new call redirects the tables made before it.
+ * @return the canned table.
+ */
+DVMOVIE_API dravik_io dravik_io_fake(const char *dir);
+/**
+ * A backend whose every request fails with the transport error "stub IO: not
+ * implemented (plug in platform backend)": fetches then give
+ * DVMOVIE_ETRANSPORT with status 0, though single-title fetches still answer
+ * from the cache.
+ */
+DVMOVIE_API dravik_io dravik_io_stub(void);
+/**
+ * Reserved for a network backend: the all-empty table (every member NULL).
+ * With it installed, requests fail with DVMOVIE_ENOBACKEND, though
+ * single-title fetches still answer from the cache. On Linux the network
+ * backend is dravik_io_http() of dvmovie_http.h.
+ */
+DVMOVIE_API dravik_io dravik_io_curl(void);
+/** @} */
 
 /* MARK: - Configuration and status */
 
-/* The configuration and status functions never fail and allocate nothing.
+/** @name Configuration and status
+ * None of these fails or allocates. dvmovie_set_io() and dvmovie_set_host()
+ * first fill in the defaults still unset (base URL, batch ceiling 24, cache
+ * lifetimes 86400 s and 21600 s), as every fetch does. */
+/** @{ */
+
+/**
+ * Installs a copy of `*io` as the backend; the caller's table is not kept, and
+ * the table it replaces is not released. A table whose callbacks are NULL is
+ * installed all the same (requests that need a missing callback then fail
+ * with DVMOVIE_ENOBACKEND).
  *
- * dvmovie_set_io: installs a copy of *io; the caller's table is not kept.
- * io_installed becomes 1 even when callbacks are NULL (requests that need a
- * missing callback then fail with DVMOVIE_ENOBACKEND). NULL removes the
- * backend. Applies the defaults. */
+ * @param io the table, or NULL to remove the backend, after which every fetch
+ *   fails with DVMOVIE_ENOBACKEND.
+ */
 DVMOVIE_API void dvmovie_set_io(const dravik_io *io);
-/* dvmovie_set_host: the base URL written in front of every request path.
- * NULL or "" restores the build's default. A text that begins with exactly
- * "http://" or "https://" is taken as it is; any other text gets "https://"
- * in front. Stored cut at 255 bytes; no slash is added or removed. */
+/**
+ * Sets the base URL written in front of every request path. A text that
+ * begins with exactly "http://" or "https://" (letter case counts) is taken as
+ * it is; any other text gets "https://" in front. Stored cut at 255 bytes; no
+ * slash is added or removed, so give it without a trailing one.
+ *
+ * @param host the base URL; NULL or "" restores the build's default.
+ */
 DVMOVIE_API void dvmovie_set_host(const char *host);
-/* dvmovie_set_batch_ceiling: the most ids sent in one batch request; 0 stands
- * for the default, 24. dvmovie_batch_ceiling() answers 24 before any setting. */
+/**
+ * Sets the most ids sent in one batch request of dvmovie_get_basics() and
+ * dvmovie_get_details().
+ *
+ * @param ceiling the number of ids; 0 stands for the default, 24.
+ */
 DVMOVIE_API void dvmovie_set_batch_ceiling(uint64_t ceiling);
+/** The batch ceiling in force: 24 until it is set. */
 DVMOVIE_API uint64_t dvmovie_batch_ceiling(void);
-/* dvmovie_last_error: the message of the most recent fetch; never NULL, ""
- * when there is none. Borrowed: valid until the next fetch or shutdown. */
+/**
+ * The message of the most recent fetch: "" after a success and before any
+ * fetch; never NULL. Borrowed: valid until the next fetch (dvmovie_is_movie()
+ * included) or dvmovie_shutdown().
+ */
 DVMOVIE_API const char *dvmovie_last_error(void);
-/* dvmovie_last_http_code: the HTTP status the backend reported for the most
- * recent request, also after a transport failure; 0 when no request was made
- * (a cache answer makes none). */
+/**
+ * The HTTP status the backend reported for the last request of the most
+ * recent fetch, also after a transport failure (as the backend left it, often
+ * 0); 0 when that fetch reached no backend (refused, answered from the cache,
+ * no callback).
+ */
 DVMOVIE_API int64_t dvmovie_last_http_code(void);
-/* dvmovie_last_response_header: the value of the first response header of the
- * last request whose name matches, ignoring ASCII case; NULL for a NULL name,
- * when the backend reported no headers, or when none matches. Borrowed: valid
- * until the next request. */
+/**
+ * The value of the first response header of the last request whose name
+ * equals @p name, ignoring ASCII case. A fetch answered from the cache makes
+ * no request and leaves the previous request's headers in place.
+ *
+ * @param name the header name, such as "Retry-After".
+ * @return the value, borrowed: valid until the next request or
+ *   dvmovie_shutdown(). NULL when @p name is NULL, when the backend reported no
+ *   headers, or when none matches.
+ */
 DVMOVIE_API const char *dvmovie_last_response_header(const char *name);
+/** @} */
 
-/* MARK: - Shared text functions (library-internal, exported) */
+/* MARK: - Fetch operations */
 
-/* Texts these return belong to the caller, who releases them with free(). */
+/* The section mask of the detail fetches: which optional lists of a detail
+ * record they read. */
+/** Section bit: the cast and the related titles of a detail record. */
+#define DV_DETAIL_CAST 1u
+/** Section bit: the pictures of a detail record. */
+#define DV_DETAIL_PICTURES 2u
+/** Section bit: the watch providers of a detail record. */
+#define DV_DETAIL_PROVIDERS 4u
+/** Section bit: the videos of a detail record. */
+#define DV_DETAIL_VIDEOS 8u
+/** Every section. A fetch's sections argument of 0 means the same; bits
+ *  other than the four above are ignored. */
+#define DV_DETAIL_ALL 0xffffu
 
-/* dv_set_err: formats a message into last_error, replacing it; cut at 511
- * bytes. Text from outside must only ever be an argument, never fmt. */
-DVMOVIE_API void dv_set_err(const char *fmt, ...) DVMOVIE_PRINTF(1, 2);
-/* dv_strdup: a heap copy of s. NULL in, NULL out; NULL when memory runs out. */
-DVMOVIE_API char *dv_strdup(const char *s);
-/* dv_strndup: n + 1 bytes holding exactly the n bytes at s (NUL bytes
- * included) and a NUL; s must have n readable bytes. NULL in, NULL out; NULL
- * when memory runs out. */
-DVMOVIE_API char *dv_strndup(const char *s, uint64_t n);
-/* dv_join_ids: the ids joined with ",", unquoted; NULL entries are skipped and
- * an empty id before the first one written leaves no separator. count 0 or
- * only NULL entries give "". NULL only when memory runs out. */
-DVMOVIE_API char *dv_join_ids(const char *const *ids, uint64_t count);
-/* dv_url_encode: every byte but A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex; a
- * space is %20). NULL and "" give "". NULL only when memory runs out. */
-DVMOVIE_API char *dv_url_encode(const char *s);
+/** @name Fetch operations
+ * Each returns a result code and leaves its message in dvmovie_last_error();
+ * dvmovie_last_http_code() and dvmovie_last_response_header() describe its
+ * request. Every fetch but dvmovie_is_movie() first empties all three result
+ * lists, whatever it later finds, so the lists always hold the most recent
+ * fetch's records.
+ *
+ * Failures common to all of them: a NULL or empty imdb_id gives
+ * DVMOVIE_EARG ("imdb_id required"), NULL ids or a count of 0
+ * DVMOVIE_EARG ("ids required"); no backend DVMOVIE_ENOBACKEND; running
+ * out of memory DVMOVIE_ENOMEM; the request and its answer
+ * DVMOVIE_ETRANSPORT, DVMOVIE_EHTTP, DVMOVIE_EEMPTY ("empty body") or
+ * DVMOVIE_EBADANSWER. */
+/** @{ */
 
-/* MARK: - Request wrappers (library-internal, exported)
- * Call the installed backend: 0 for a status 200..299, 1 for a transport
- * failure ("transport: <backend's text or unknown>"), 2 for any other status
- * ("HTTP <status>"), 7 when no backend or callback is there ("no IO backend
- * set"). The response-header count is reset first; last_http_code receives
- * the status. *body_out holds the backend's body (or NULL) whatever the code,
- * and the caller owns it. The backend's error text goes back through its free
- * callback. */
-DVMOVIE_API int32_t dv_http_get(const char *url, char **body_out, int64_t *code_out);
-DVMOVIE_API int32_t dv_http_post(const char *url, const char *body, char **body_out,
-                                 int64_t *code_out);
-
-/* MARK: - Fetch operations
- * Each returns a result code and leaves its message in dvmovie_last_error().
- * Every record fetch first empties all three result lists, whatever it later
- * finds, so the lists always hold the most recent fetch's records. A NULL or
- * empty imdb_id gives DVMOVIE_EARG ("imdb_id required"); NULL ids or a count
- * of 0 give DVMOVIE_EARG ("ids required"). */
-
-/* dvmovie_is_movie: asks whether the title is a movie. *is_movie (is_movie may
- * be NULL) receives 1 for a movie and 0 otherwise, also on every failure. An
- * answer that does not begin with true or false gives DVMOVIE_EBADANSWER.
- * Leaves the result lists and the cache alone. */
+/**
+ * Asks the service whether a title is a movie. Leaves the result lists and
+ * the cache alone, and never answers from the cache.
+ *
+ * @param imdb_id the title's IMDb id, such as "tt0111161".
+ * @param is_movie receives 1 for a movie and 0 otherwise, also on every
+ *   failure; may be NULL.
+ * @return DVMOVIE_OK; DVMOVIE_EBADANSWER ("unexpected IsMovie body") when
+ *   the answer, after leading white space, begins with neither true nor
+ *   false; or a common failure.
+ */
 DVMOVIE_API int32_t dvmovie_is_movie(const char *imdb_id, int32_t *is_movie);
-/* dvmovie_get_basic: one title's basic record, as entry 0 of the basic list.
- * language NULL or "" sends "en-US". A fresh cached copy answers without a
- * request (any language); otherwise the first record of the answer is
- * exposed and cached. An answer without a record gives DVMOVIE_EEMPTY. */
+/**
+ * Fetches one title's basic record, as the only entry of the basic list. A
+ * fresh cached copy for @p imdb_id answers without a request, whatever the
+ * language; otherwise the first record of the answer is exposed and cached
+ * under its own imdb_id.
+ *
+ * @param imdb_id the title's IMDb id.
+ * @param language the answer's language, such as "de-DE"; NULL or "" sends
+ *   "en-US".
+ * @return DVMOVIE_OK with one record; DVMOVIE_EEMPTY when the answer holds
+ *   no record; or a common failure, with all three lists empty.
+ */
 DVMOVIE_API int32_t dvmovie_get_basic(const char *imdb_id, const char *language);
-/* dvmovie_get_detail: as dvmovie_get_basic, for the detail list. sections is
- * a DV_DETAIL_* mask of the lists to read, 0 for all. A cached copy holds the
- * sections of the fetch that stored it. */
+/**
+ * As dvmovie_get_basic(), for one title's detail record in the detail list.
+ * A cached copy holds the sections of the fetch that stored it, so it may
+ * answer with fewer than @p sections asks for.
+ *
+ * @param imdb_id the title's IMDb id.
+ * @param language as for dvmovie_get_basic().
+ * @param sections the DV_DETAIL_* bits of the lists to read; 0 reads them all.
+ * @return as for dvmovie_get_basic().
+ */
 DVMOVIE_API int32_t dvmovie_get_detail(const char *imdb_id, const char *language,
                                        uint32_t sections);
-/* dvmovie_get_basics: many titles in batches of at most
- * dvmovie_batch_ceiling() ids, in order. NULL entries are skipped in the
- * request but take a place in their batch. Every record is appended to the
- * basic list and cached under its id; the cache is never read. The first
- * failing batch ends the call; earlier batches' records stay. */
+/**
+ * Fetches many titles' basic records in batches of at most
+ * dvmovie_batch_ceiling() ids, one request each, in order. Every record of
+ * every answer is appended to the basic list, in the answer's order, and
+ * cached under its own id; the cache is never read. A batch whose answer
+ * holds no record adds nothing.
+ *
+ * @param ids the IMDb ids; a NULL entry is left out of the request but takes
+ *   its place in a batch.
+ * @param count the number of entries in @p ids.
+ * @return DVMOVIE_OK; or the code of the first failing batch, which ends the
+ *   call; the records appended before it stay in the list.
+ */
 DVMOVIE_API int32_t dvmovie_get_basics(const char *const *ids, uint64_t count);
-/* dvmovie_get_details: as dvmovie_get_basics, for detail records. reserved is
- * accepted and never read; sections as for dvmovie_get_detail. */
+/**
+ * As dvmovie_get_basics(), for detail records in the detail list.
+ *
+ * @param ids as for dvmovie_get_basics().
+ * @param count as for dvmovie_get_basics().
+ * @param reserved accepted and never read; pass NULL.
+ * @param sections as for dvmovie_get_detail().
+ * @return as for dvmovie_get_basics().
+ */
 DVMOVIE_API int32_t dvmovie_get_details(const char *const *ids, uint64_t count,
                                         const void *reserved, uint32_t sections);
-/* dvmovie_get_translations: the translation sets of all ids in one request,
- * whatever the batch ceiling, in the answer's order. part1 NULL stands for
- * "zh", part2 NULL for "CN"; an empty text is sent empty. An answer without
- * any set is a success with an empty list. Not cached. */
+/**
+ * Fetches the translation sets of all ids in one request, whatever the batch
+ * ceiling, into the translation list in the answer's order. Not cached.
+ *
+ * @param ids as for dvmovie_get_basics().
+ * @param count as for dvmovie_get_basics().
+ * @param part1 the request's part1 value; NULL stands for "zh", "" is sent
+ *   empty.
+ * @param part2 the request's part2 value; NULL stands for "CN", "" is sent
+ *   empty.
+ * @return DVMOVIE_OK, also with an empty list when the answer holds no set;
+ *   or a common failure.
+ */
 DVMOVIE_API int32_t dvmovie_get_translations(const char *const *ids, uint64_t count,
                                              const char *part1, const char *part2);
+/** @} */
 
-/* MARK: - Record cache */
+/* MARK: - Records */
 
-/* The cache holds deep copies keyed by the record's own imdb_id (compared byte
- * for byte). A copy exactly as old as its lifetime is still fresh. It has no
- * size bound; nothing here reports an error or touches the result lists.
+/** @file
+ * ## Records
  *
- * dvmovie_cache_set_ttl: lifetimes in seconds, stored as given; 0 or negative
- * means no expiry. The pair (0, 0) lasts only until the next operation that
- * applies the defaults (86400, 21600). */
+ * The result lists and the cache hold plain records, read leniently from the
+ * service's answers. A record owns every text and list it points to. Absent
+ * texts and lists are NULL (an empty text "" is a value of its own); absent
+ * integers read -1 where a field says so and 0 otherwise; an absent
+ * imdb_rating is a quiet NaN. A list comes with its count of entries. The
+ * accessors return these fields one by one, with the same absent values.
+ */
+
+/** One rating of a basic record. */
+typedef struct dv_rating {
+    char *source; /**< The rating source's name. */
+    double value; /**< The rating. */
+} dv_rating;
+
+/** One title in short form, as dvmovie_get_basic() and dvmovie_get_basics() read it. */
+typedef struct dv_basic {
+    char *imdb_id;             /**< The title's IMDb id: the cache key. */
+    char *title;               /**< Display title. */
+    char *tagline;             /**< Tag line. */
+    char *plot;                /**< Plot summary. */
+    char *poster_url;          /**< Poster address; "" when the service says it has none. */
+    char *picture_url;         /**< Picture address; "" when the service says it has none. */
+    int32_t id;                /**< The service's numeric id; 0 when absent. */
+    int32_t year;              /**< Year; -1 when absent. */
+    int32_t duration;          /**< The service's duration value; -1 when absent. */
+    int32_t is_tv;             /**< 1 a TV show, 0 not, -1 absent. */
+    char **directors;          /**< Director names, one per entry. */
+    uint64_t directors_count;  /**< Entries in directors. */
+    char **genres;             /**< Genre names, one per entry. */
+    uint64_t genres_count;     /**< Entries in genres. */
+    dv_rating *ratings;        /**< Ratings by source. */
+    uint64_t ratings_count;    /**< Entries in ratings. */
+} dv_basic;
+
+/** One cast member of a detail record. */
+typedef struct dv_cast {
+    char *name;      /**< The person's name. */
+    char *id;        /**< The service's id or name of the person. */
+    char *poster;    /**< Picture address. */
+    char *role;      /**< Character or role played. */
+    char *birthday;  /**< Birth date, as the service writes it. */
+} dv_cast;
+
+/** One picture of a detail record. */
+typedef struct dv_picture {
+    char *lang;  /**< Language code of the picture. */
+    char *url;   /**< Address. */
+    int32_t w;   /**< Width in pixels; 0 when absent. */
+    int32_t h;   /**< Height in pixels; 0 when absent. */
+} dv_picture;
+
+/** One watch provider of a detail record. */
+typedef struct dv_provider {
+    char *country;             /**< Country code. */
+    char *provider_id;         /**< The service's provider id. */
+    char *name;                /**< Provider name. */
+    char *logo;                /**< Logo address. */
+    char *type;                /**< The service's watch type. */
+    int32_t display_priority;  /**< The service's display priority; 0 when absent. */
+} dv_provider;
+
+/** One video of a detail record. */
+typedef struct dv_video {
+    char *id;      /**< The service's video id. */
+    char *key;     /**< The video's key on its site. */
+    char *name;    /**< Name. */
+    char *site;    /**< Hosting site. */
+    char *type;    /**< Kind of video. */
+    char *lang;    /**< Language, ISO 639-1. */
+    char *region;  /**< Country, ISO 3166-1. */
+    int32_t size;  /**< The service's size value; 0 when absent. */
+} dv_video;
+
+/** One title in long form, as dvmovie_get_detail() and dvmovie_get_details()
+ *  read it. Its lists are read only for the sections asked for; the others
+ *  stay NULL. */
+typedef struct dv_detail {
+    char *imdb_id;           /**< The title's IMDb id: the cache key. */
+    char *title;             /**< Display title. */
+    char *original_title;    /**< Title in the original language. */
+    char *tagline;           /**< Tag line. */
+    char *plot;              /**< Plot summary. */
+    char *poster_url;        /**< Poster address; "" when the service says it has none. */
+    char *picture_url;       /**< Picture address; "" when the service says it has none. */
+    char *title_type;        /**< The service's title kind. */
+    char *genres;            /**< Genres as one text, such as "A, B". */
+    char *directors;         /**< Directors as one text, such as "A, B". */
+    char *trailer_url;       /**< Trailer address. */
+    char *extension1;        /**< The service's extension text. */
+    char *logo_base64;       /**< Logo as Base64 text, as the service sends it. */
+    int32_t id;              /**< The service's numeric id; 0 when absent. */
+    int32_t start_year;      /**< First year; -1 when absent. */
+    int32_t end_year;        /**< Last year (series); -1 when absent. */
+    int32_t runtime;         /**< Running time in minutes; -1 when absent. */
+    int32_t is_tv;           /**< 1 a TV show, 0 not, -1 absent. */
+    double imdb_rating;      /**< IMDb rating; NaN when absent. */
+    dv_cast *cast;           /**< Cast members (DV_DETAIL_CAST). */
+    uint64_t cast_count;     /**< Entries in cast. */
+    dv_picture *pictures;    /**< Pictures (DV_DETAIL_PICTURES). */
+    uint64_t picture_count;  /**< Entries in pictures. */
+    dv_provider *providers;  /**< Watch providers (DV_DETAIL_PROVIDERS). */
+    uint64_t provider_count; /**< Entries in providers. */
+    dv_video *videos;        /**< Videos (DV_DETAIL_VIDEOS). */
+    uint64_t video_count;    /**< Entries in videos. */
+    char **related;          /**< IMDb ids of related titles (DV_DETAIL_CAST). */
+    uint64_t related_count;  /**< Entries in related. */
+} dv_detail;
+
+/** One translation of a title. */
+typedef struct dv_trans_item {
+    char *title;      /**< Translated title. */
+    char *tagline;    /**< Translated tag line. */
+    char *plot;       /**< Translated plot. */
+    char *directors;  /**< Directors as one text. */
+    char *actors;     /**< Actors as one text. */
+    char *lang;       /**< Language, ISO 639-1. */
+    char *region;     /**< Country, ISO 3166-1. */
+} dv_trans_item;
+
+/** The translations of one title, as dvmovie_get_translations() reads them. */
+typedef struct dv_trans {
+    char *imdb_id;         /**< The title's IMDb id. */
+    dv_trans_item *items;  /**< Its translations. */
+    uint64_t items_count;  /**< Entries in items. */
+} dv_trans;
+
+/* MARK: - Results and accessors */
+
+/** @file
+ * ## Results and accessors
+ *
+ * The result lists hold deep copies of the records of the most recent record
+ * fetch: basic records, detail records and translation sets, in the order
+ * they arrived. A fetch that fails after appending keeps what it appended.
+ *
+ * In the accessors, i is a record index and j an entry index within one of
+ * the record's lists. Accessors never fail and allocate nothing: a negative
+ * or too large index gives NULL for a text, 0 for a count, and for a number
+ * the value noted on its line, which is also what an absent field holds.
+ * Their texts are borrowed: do not free or change them; they stay valid until
+ * the next record fetch or dvmovie_shutdown(), and may be passed straight
+ * into that fetch (see Conventions). Counts are the low 32 bits of the stored
+ * size.
+ */
+
+/** @name Basic records
+ * Record i of the basic list (dv_basic), filled by dvmovie_get_basic() and
+ * dvmovie_get_basics(). Index out of range: NULL, 0, or the value noted. */
+/** @{ */
+DVMOVIE_API int32_t dvmovie_basic_count(void);                /**< Records in the basic list. */
+DVMOVIE_API const char *dvmovie_basic_imdb_id(int32_t i);     /**< dv_basic::imdb_id. */
+DVMOVIE_API const char *dvmovie_basic_title(int32_t i);       /**< dv_basic::title. */
+DVMOVIE_API const char *dvmovie_basic_tagline(int32_t i);     /**< dv_basic::tagline. */
+DVMOVIE_API const char *dvmovie_basic_plot(int32_t i);        /**< dv_basic::plot. */
+DVMOVIE_API const char *dvmovie_basic_poster_url(int32_t i);  /**< dv_basic::poster_url. */
+DVMOVIE_API const char *dvmovie_basic_picture_url(int32_t i); /**< dv_basic::picture_url. */
+DVMOVIE_API int32_t dvmovie_basic_id(int32_t i);              /**< dv_basic::id; else 0. */
+DVMOVIE_API int32_t dvmovie_basic_year(int32_t i);            /**< dv_basic::year; else -1. */
+DVMOVIE_API int32_t dvmovie_basic_duration(int32_t i);        /**< dv_basic::duration; else -1. */
+DVMOVIE_API int32_t dvmovie_basic_is_tv(int32_t i);           /**< dv_basic::is_tv; else -1. */
+DVMOVIE_API int32_t dvmovie_basic_directors_count(int32_t i); /**< Entries in directors. */
+DVMOVIE_API const char *dvmovie_basic_director(int32_t i, int32_t j); /**< Director j. */
+DVMOVIE_API int32_t dvmovie_basic_genres_count(int32_t i);            /**< Entries in genres. */
+DVMOVIE_API const char *dvmovie_basic_genre(int32_t i, int32_t j);    /**< Genre j. */
+DVMOVIE_API int32_t dvmovie_basic_ratings_count(int32_t i);           /**< Entries in ratings. */
+/** Rating j's source. */
+DVMOVIE_API const char *dvmovie_basic_rating_source(int32_t i, int32_t j);
+/** Rating j's value; else NaN. */
+DVMOVIE_API double dvmovie_basic_rating_value(int32_t i, int32_t j);
+/** @} */
+
+/** @name Detail records
+ * Record i of the detail list (dv_detail), filled by dvmovie_get_detail()
+ * and dvmovie_get_details(). Entry j of a list that was not asked for is out
+ * of range. Index out of range: NULL, 0, or the value noted. */
+/** @{ */
+DVMOVIE_API int32_t dvmovie_detail_count(void);            /**< Records in the detail list. */
+DVMOVIE_API const char *dvmovie_detail_imdb_id(int32_t i); /**< dv_detail::imdb_id. */
+DVMOVIE_API const char *dvmovie_detail_title(int32_t i);   /**< dv_detail::title. */
+DVMOVIE_API const char *dvmovie_detail_original_title(int32_t i); /**< dv_detail::original_title. */
+DVMOVIE_API const char *dvmovie_detail_tagline(int32_t i);        /**< dv_detail::tagline. */
+DVMOVIE_API const char *dvmovie_detail_plot(int32_t i);           /**< dv_detail::plot. */
+DVMOVIE_API const char *dvmovie_detail_poster_url(int32_t i);     /**< dv_detail::poster_url. */
+DVMOVIE_API const char *dvmovie_detail_picture_url(int32_t i);    /**< dv_detail::picture_url. */
+DVMOVIE_API const char *dvmovie_detail_title_type(int32_t i);     /**< dv_detail::title_type. */
+DVMOVIE_API const char *dvmovie_detail_genres(int32_t i);         /**< dv_detail::genres. */
+DVMOVIE_API const char *dvmovie_detail_directors(int32_t i);      /**< dv_detail::directors. */
+DVMOVIE_API const char *dvmovie_detail_trailer_url(int32_t i);    /**< dv_detail::trailer_url. */
+DVMOVIE_API const char *dvmovie_detail_extension1(int32_t i);     /**< dv_detail::extension1. */
+DVMOVIE_API int32_t dvmovie_detail_id(int32_t i);                 /**< dv_detail::id; else 0. */
+DVMOVIE_API int32_t dvmovie_detail_start_year(int32_t i); /**< dv_detail::start_year; else -1. */
+DVMOVIE_API int32_t dvmovie_detail_end_year(int32_t i);   /**< dv_detail::end_year; else -1. */
+DVMOVIE_API int32_t dvmovie_detail_runtime(int32_t i);    /**< dv_detail::runtime; else -1. */
+DVMOVIE_API int32_t dvmovie_detail_is_tv(int32_t i);      /**< dv_detail::is_tv; else -1. */
+DVMOVIE_API double dvmovie_detail_imdb_rating(int32_t i); /**< dv_detail::imdb_rating; else NaN. */
+DVMOVIE_API int32_t dvmovie_detail_cast_count(int32_t i); /**< Entries in cast. */
+DVMOVIE_API const char *dvmovie_detail_cast_name(int32_t i, int32_t j);   /**< Cast j's name. */
+DVMOVIE_API const char *dvmovie_detail_cast_id(int32_t i, int32_t j);     /**< Cast j's id. */
+DVMOVIE_API const char *dvmovie_detail_cast_poster(int32_t i, int32_t j); /**< Cast j's poster. */
+DVMOVIE_API const char *dvmovie_detail_cast_role(int32_t i, int32_t j);   /**< Cast j's role. */
+/** Cast j's birthday. */
+DVMOVIE_API const char *dvmovie_detail_cast_birthday(int32_t i, int32_t j);
+DVMOVIE_API int32_t dvmovie_detail_picture_count(int32_t i); /**< Entries in pictures. */
+/** Picture j's url. */
+DVMOVIE_API const char *dvmovie_detail_picture_item_url(int32_t i, int32_t j);
+/** Picture j's lang. */
+DVMOVIE_API const char *dvmovie_detail_picture_item_lang(int32_t i, int32_t j);
+/** Picture j's w; else 0. */
+DVMOVIE_API int32_t dvmovie_detail_picture_item_w(int32_t i, int32_t j);
+/** Picture j's h; else 0. */
+DVMOVIE_API int32_t dvmovie_detail_picture_item_h(int32_t i, int32_t j);
+DVMOVIE_API int32_t dvmovie_detail_provider_count(int32_t i); /**< Entries in providers. */
+/** Provider j's name. */
+DVMOVIE_API const char *dvmovie_detail_provider_name(int32_t i, int32_t j);
+/** Provider j's country. */
+DVMOVIE_API const char *dvmovie_detail_provider_country(int32_t i, int32_t j);
+/** Provider j's type. */
+DVMOVIE_API const char *dvmovie_detail_provider_type(int32_t i, int32_t j);
+/** Provider j's logo. */
+DVMOVIE_API const char *dvmovie_detail_provider_logo(int32_t i, int32_t j);
+DVMOVIE_API int32_t dvmovie_detail_video_count(int32_t i);               /**< Entries in videos. */
+DVMOVIE_API const char *dvmovie_detail_video_name(int32_t i, int32_t j); /**< Video j's name. */
+DVMOVIE_API const char *dvmovie_detail_video_key(int32_t i, int32_t j);  /**< Video j's key. */
+DVMOVIE_API const char *dvmovie_detail_video_site(int32_t i, int32_t j); /**< Video j's site. */
+DVMOVIE_API const char *dvmovie_detail_video_type(int32_t i, int32_t j); /**< Video j's type. */
+DVMOVIE_API int32_t dvmovie_detail_related_count(int32_t i);             /**< Entries in related. */
+DVMOVIE_API const char *dvmovie_detail_related_id(int32_t i, int32_t j); /**< Related id j. */
+/** @} */
+
+/** @name Translation sets
+ * Set i of the translation list (dv_trans), filled by
+ * dvmovie_get_translations(); j is an entry of its items. Index out of range:
+ * NULL or 0. */
+/** @{ */
+DVMOVIE_API int32_t dvmovie_trans_count(void);            /**< Sets in the translation list. */
+DVMOVIE_API const char *dvmovie_trans_imdb_id(int32_t i); /**< dv_trans::imdb_id. */
+DVMOVIE_API int32_t dvmovie_trans_items_count(int32_t i); /**< Entries in items. */
+DVMOVIE_API const char *dvmovie_trans_item_title(int32_t i, int32_t j);   /**< Item j's title. */
+DVMOVIE_API const char *dvmovie_trans_item_plot(int32_t i, int32_t j);    /**< Item j's plot. */
+DVMOVIE_API const char *dvmovie_trans_item_tagline(int32_t i, int32_t j); /**< Item j's tagline. */
+DVMOVIE_API const char *dvmovie_trans_item_lang(int32_t i, int32_t j);    /**< Item j's lang. */
+DVMOVIE_API const char *dvmovie_trans_item_region(int32_t i, int32_t j);  /**< Item j's region. */
+/** @} */
+
+/* MARK: - JSON export */
+
+/** @name JSON export
+ * One record of the basic or detail list as compact JSON with the service's
+ * member names ("imDbId", "tagLine", "isTVShow", ...). Texts are JSON strings
+ * (quote, backslash and control bytes escaped, other bytes as they are), or
+ * null when absent. The text returned is the caller's, released with free(),
+ * and outlives the lists. NULL when i is out of range or memory runs out,
+ * never a partial text. */
+/** @{ */
+
+/**
+ * Record i of the basic list: its texts, id, year and duration as integers
+ * (an absent year stays -1), isTVShow as true, false or null, directors and
+ * genres as arrays, and ratings as an object of source and value, the values
+ * as printf's \%g writes them.
+ */
+DVMOVIE_API char *dvmovie_basic_to_json(int32_t i);
+/**
+ * Record i of the detail list: its texts imdb_id through directors; id,
+ * startYear, endYear and runtimeMinutes as integers; imDbRating as printf's
+ * \%g writes it (null when absent); and the sizes of its lists (nCasts,
+ * nPictures, nProviders, nVideos, nRelated), not their entries. trailer_url,
+ * extension1, logo_base64 and is_tv are not exported.
+ */
+DVMOVIE_API char *dvmovie_detail_to_json(int32_t i);
+/** @} */
+
+/* MARK: - Cache control */
+
+/** @name Cache control
+ * Single-title fetches answer from a cache of deep copies keyed by the
+ * record's own imdb_id, compared byte for byte (an id in other letter case
+ * never hits); batch fetches store every record but never read the cache.
+ * Basic and detail copies of a title share one entry and expire separately; a
+ * copy exactly as old as its lifetime is still fresh. Neither the language nor
+ * the sections are part of the key. The cache has no size bound and lives in
+ * memory only. Nothing here fails, reports an error or touches the result
+ * lists. */
+/** @{ */
+
+/**
+ * Sets the lifetimes of cached copies, applied to those already stored too.
+ * The values are stored as given; 0 or negative means no expiry for that
+ * kind. The pair (0, 0) lasts only until the next dvmovie_set_io(),
+ * dvmovie_set_host() or fetch, which restores the defaults (86400, 21600).
+ *
+ * @param ttl_basic the lifetime of basic copies, in seconds.
+ * @param ttl_detail the lifetime of detail copies, in seconds.
+ */
 DVMOVIE_API void dvmovie_cache_set_ttl(int32_t ttl_basic, int32_t ttl_detail);
-/* dvmovie_cache_has: 1 when an entry for key exists (NULL: 0); the flags (each
- * may be NULL) receive whether its basic and detail copies are fresh. */
+/**
+ * Whether the cache holds an entry for a title, and which of its copies are
+ * fresh.
+ *
+ * @param key the IMDb id; NULL has no entry.
+ * @param basic_fresh receives 1 when the entry's basic copy is fresh, else 0
+ *   (also without an entry); may be NULL.
+ * @param detail_fresh the same for the detail copy; may be NULL.
+ * @return 1 when an entry for @p key exists, fresh or not; 0 otherwise.
+ */
 DVMOVIE_API int32_t dvmovie_cache_has(const char *key, int32_t *basic_fresh,
                                       int32_t *detail_fresh);
-/* dvmovie_cache_invalidate: removes key's entry (NULL or unknown: nothing);
- * the last entry moves into its place. */
+/**
+ * Removes the entry for @p key with both its copies; NULL or an unknown key
+ * does nothing. The last entry moves into its place.
+ */
 DVMOVIE_API void dvmovie_cache_invalidate(const char *key);
-/* dvmovie_cache_clear: removes every entry; the lifetimes stay. */
+/** Removes every entry; the lifetimes stay. */
 DVMOVIE_API void dvmovie_cache_clear(void);
-/* Empties the result lists and the cache and disables the backend; the host,
- * the batch ceiling and the lifetimes stay. The library can be used again
- * after dvmovie_set_io(). */
+/** @} */
+
+/* MARK: - Lifecycle */
+
+/** @name Lifecycle
+ * There is no initialisation call: the library starts with its state zero and
+ * fills in its defaults on first use. */
+/** @{ */
+
+/**
+ * Empties the result lists and the cache, clears the message, the status and
+ * the response headers, and disables the backend: every fetch then fails with
+ * DVMOVIE_ENOBACKEND until dvmovie_set_io() is called again, after which the
+ * library can be used without being reloaded. The host, the batch ceiling and
+ * the lifetimes stay.
+ * The backend's table is not released (release a dravik_io_http() table
+ * yourself, after this call). Borrowed texts become invalid. Calling it twice,
+ * or before anything else, is harmless.
+ */
 DVMOVIE_API void dvmovie_shutdown(void);
+/** @} */
 
-/* Cache primitives (library-internal, exported). dv_cache_find's entry is
- * valid until the cache next changes. The puts store deep copies (a record
- * without imdb_id is not stored); the gets fill a zero-filled record with a
- * deep copy the caller releases, and return 1, or 0 when there is no fresh
- * copy or memory ran out. */
-DVMOVIE_API dv_cache_entry *dv_cache_find(const char *key);
-DVMOVIE_API void dv_cache_put_basic(const dv_basic *record);
-DVMOVIE_API void dv_cache_put_detail(const dv_detail *record);
-DVMOVIE_API int32_t dv_cache_get_basic(const char *key, dv_basic *out);
-DVMOVIE_API int32_t dv_cache_get_detail(const char *key, dv_detail *out, uint32_t mask);
+/* MARK: - State object */
 
-/* MARK: - Results
- * i is a record index, j an entry index within one of the record's lists.
- * Accessors never fail and allocate nothing: a negative or too large index
- * gives NULL for texts, 0 for counts and the value noted for numbers (the
- * same value an absent field holds). Texts are borrowed: do not free or
- * change them; they stay valid until the next record fetch (any outcome) or
- * dvmovie_shutdown(), across dvmovie_is_movie(), cache and export calls, and
- * may be passed straight into that next fetch (an id, a related id, a
- * language), which copies its arguments before it empties the lists.
- * Counts are the low 32 bits of the stored size. */
+/** One slot of the response-header table: 320 bytes, name at offset 0 and
+ *  value at offset 64. Written by a backend during a request. */
+typedef struct dv_header {
+    char name[64];    /**< Header name, NUL-terminated: at most 63 bytes. */
+    char value[256];  /**< Header value, NUL-terminated: at most 255 bytes. */
+} dv_header;
 
-/* dv_clear_results: empties the three lists and frees their arrays. */
-DVMOVIE_API void dv_clear_results(void);
+/** One cache entry: the deep copies of one title, keyed by its IMDb id. */
+typedef struct dv_cache_entry {
+    char *imdb_id;        /**< The key: a copy of the stored record's imdb_id. */
+    dv_basic *basic;      /**< The basic copy, or NULL. */
+    dv_detail *detail;    /**< The detail copy, or NULL. */
+    int64_t basic_time;   /**< When basic was stored, seconds since the epoch; 0: never. */
+    int64_t detail_time;  /**< When detail was stored, likewise. */
+} dv_cache_entry;
 
-DVMOVIE_API int32_t dvmovie_basic_count(void);
-DVMOVIE_API const char *dvmovie_basic_imdb_id(int32_t i);
-DVMOVIE_API const char *dvmovie_basic_title(int32_t i);
-DVMOVIE_API const char *dvmovie_basic_tagline(int32_t i);
-DVMOVIE_API const char *dvmovie_basic_plot(int32_t i);
-DVMOVIE_API const char *dvmovie_basic_poster_url(int32_t i);
-DVMOVIE_API const char *dvmovie_basic_picture_url(int32_t i);
-DVMOVIE_API int32_t dvmovie_basic_id(int32_t i);        /* 0 */
-DVMOVIE_API int32_t dvmovie_basic_year(int32_t i);      /* -1 */
-DVMOVIE_API int32_t dvmovie_basic_duration(int32_t i);  /* -1 */
-DVMOVIE_API int32_t dvmovie_basic_is_tv(int32_t i);     /* -1 */
-DVMOVIE_API int32_t dvmovie_basic_directors_count(int32_t i);
-DVMOVIE_API const char *dvmovie_basic_director(int32_t i, int32_t j);
-DVMOVIE_API int32_t dvmovie_basic_genres_count(int32_t i);
-DVMOVIE_API const char *dvmovie_basic_genre(int32_t i, int32_t j);
-DVMOVIE_API int32_t dvmovie_basic_ratings_count(int32_t i);
-DVMOVIE_API const char *dvmovie_basic_rating_source(int32_t i, int32_t j);
-DVMOVIE_API double dvmovie_basic_rating_value(int32_t i, int32_t j);  /* NaN */
+/**
+ * All library state, held in the one exported object g_dv. It is zero at
+ * load. Applications go through the functions above and need not touch it; a
+ * backend writes its header table (headers, header_count) during a request,
+ * and nothing else.
+ *
+ * Its layout is part of the ABI, because a backend written in another language
+ * writes into it: the fields in this order, each at the next offset its natural
+ * alignment allows. On 64-bit targets, where the library's build checks them,
+ * the offsets are: io 0 (four pointers), io_installed 32, host 36, last_error
+ * 292, last_http_code 808, headers 816 (32 slots of 320 bytes), header_count
+ * 11056, basics 11064, cache 11136, ttl_basic 11160, batch_ceiling 11168; the
+ * whole object takes 11176 bytes.
+ */
+typedef struct dv_state {
+    dravik_io io;              /**< The installed backend table, a copy. */
+    int32_t io_installed;      /**< 1 from dvmovie_set_io() with a table until
+                                    dvmovie_set_io(NULL) or dvmovie_shutdown(). */
+    char host[256];            /**< The base URL, NUL-terminated; "" until the
+                                    defaults are filled in. */
+    char last_error[512];      /**< The message of dvmovie_last_error(). */
+    int64_t last_http_code;    /**< The status of dvmovie_last_http_code(). */
+    dv_header headers[32];     /**< Response headers of the last request, in
+                                    slots 0 to header_count - 1. */
+    int32_t header_count;      /**< Slots in use, 0..32: set to 0 before every
+                                    request and by dvmovie_shutdown(), then to
+                                    the number the backend wrote. */
+    dv_basic *basics;          /**< The basic result list. */
+    uint64_t basics_count;     /**< Records in basics. */
+    uint64_t basics_cap;       /**< Slots allocated in basics. */
+    dv_detail *details;        /**< The detail result list. */
+    uint64_t details_count;    /**< Records in details. */
+    uint64_t details_cap;      /**< Slots allocated in details. */
+    dv_trans *translations;    /**< The translation result list. */
+    uint64_t translations_count; /**< Sets in translations. */
+    uint64_t translations_cap; /**< Slots allocated in translations. */
+    dv_cache_entry *cache;     /**< The cache entries. */
+    uint64_t cache_count;      /**< Entries in use. */
+    uint64_t cache_cap;        /**< Entries allocated. */
+    int32_t ttl_basic;         /**< Lifetime of basic copies in seconds; 0 until
+                                    the defaults fill in 86400. */
+    int32_t ttl_detail;        /**< Lifetime of detail copies; 0 until the
+                                    defaults fill in 21600. */
+    uint64_t batch_ceiling;    /**< Most ids per batch request; 0 until the
+                                    defaults fill in 24. */
+} dv_state;
 
-DVMOVIE_API int32_t dvmovie_detail_count(void);
-DVMOVIE_API const char *dvmovie_detail_imdb_id(int32_t i);
-DVMOVIE_API const char *dvmovie_detail_title(int32_t i);
-DVMOVIE_API const char *dvmovie_detail_original_title(int32_t i);
-DVMOVIE_API const char *dvmovie_detail_tagline(int32_t i);
-DVMOVIE_API const char *dvmovie_detail_plot(int32_t i);
-DVMOVIE_API const char *dvmovie_detail_poster_url(int32_t i);
-DVMOVIE_API const char *dvmovie_detail_picture_url(int32_t i);
-DVMOVIE_API const char *dvmovie_detail_title_type(int32_t i);
-DVMOVIE_API const char *dvmovie_detail_genres(int32_t i);
-DVMOVIE_API const char *dvmovie_detail_directors(int32_t i);
-DVMOVIE_API const char *dvmovie_detail_trailer_url(int32_t i);
-DVMOVIE_API const char *dvmovie_detail_extension1(int32_t i);
-DVMOVIE_API int32_t dvmovie_detail_id(int32_t i);          /* 0 */
-DVMOVIE_API int32_t dvmovie_detail_start_year(int32_t i);  /* -1 */
-DVMOVIE_API int32_t dvmovie_detail_end_year(int32_t i);    /* -1 */
-DVMOVIE_API int32_t dvmovie_detail_runtime(int32_t i);     /* -1 */
-DVMOVIE_API int32_t dvmovie_detail_is_tv(int32_t i);       /* -1 */
-DVMOVIE_API double dvmovie_detail_imdb_rating(int32_t i);  /* NaN */
-DVMOVIE_API int32_t dvmovie_detail_cast_count(int32_t i);
-DVMOVIE_API const char *dvmovie_detail_cast_name(int32_t i, int32_t j);
-DVMOVIE_API const char *dvmovie_detail_cast_id(int32_t i, int32_t j);
-DVMOVIE_API const char *dvmovie_detail_cast_poster(int32_t i, int32_t j);
-DVMOVIE_API const char *dvmovie_detail_cast_role(int32_t i, int32_t j);
-DVMOVIE_API const char *dvmovie_detail_cast_birthday(int32_t i, int32_t j);
-DVMOVIE_API int32_t dvmovie_detail_picture_count(int32_t i);
-DVMOVIE_API const char *dvmovie_detail_picture_item_url(int32_t i, int32_t j);
-DVMOVIE_API const char *dvmovie_detail_picture_item_lang(int32_t i, int32_t j);
-DVMOVIE_API int32_t dvmovie_detail_picture_item_w(int32_t i, int32_t j);  /* 0 */
-DVMOVIE_API int32_t dvmovie_detail_picture_item_h(int32_t i, int32_t j);  /* 0 */
-DVMOVIE_API int32_t dvmovie_detail_provider_count(int32_t i);
-DVMOVIE_API const char *dvmovie_detail_provider_name(int32_t i, int32_t j);
-DVMOVIE_API const char *dvmovie_detail_provider_country(int32_t i, int32_t j);
-DVMOVIE_API const char *dvmovie_detail_provider_type(int32_t i, int32_t j);
-DVMOVIE_API const char *dvmovie_detail_provider_logo(int32_t i, int32_t j);
-DVMOVIE_API int32_t dvmovie_detail_video_count(int32_t i);
-DVMOVIE_API const char *dvmovie_detail_video_name(int32_t i, int32_t j);
-DVMOVIE_API const char *dvmovie_detail_video_key(int32_t i, int32_t j);
-DVMOVIE_API const char *dvmovie_detail_video_site(int32_t i, int32_t j);
-DVMOVIE_API const char *dvmovie_detail_video_type(int32_t i, int32_t j);
-DVMOVIE_API int32_t dvmovie_detail_related_count(int32_t i);
-DVMOVIE_API const char *dvmovie_detail_related_id(int32_t i, int32_t j);
+/** The library's state object; see dv_state. */
+DVMOVIE_API extern dv_state g_dv;
 
-DVMOVIE_API int32_t dvmovie_trans_count(void);
-DVMOVIE_API const char *dvmovie_trans_imdb_id(int32_t i);
-DVMOVIE_API int32_t dvmovie_trans_items_count(int32_t i);
-DVMOVIE_API const char *dvmovie_trans_item_title(int32_t i, int32_t j);
-DVMOVIE_API const char *dvmovie_trans_item_plot(int32_t i, int32_t j);
-DVMOVIE_API const char *dvmovie_trans_item_tagline(int32_t i, int32_t j);
-DVMOVIE_API const char *dvmovie_trans_item_lang(int32_t i, int32_t j);
-DVMOVIE_API const char *dvmovie_trans_item_region(int32_t i, int32_t j);
+/* MARK: - Library-internal exports
+ *
+ * Everything below is exported for backend writers, for the library's own
+ * tests and for bindings for other languages. Applications need none of it:
+ * the functions above cover every use. */
 
-/* MARK: - JSON export
- * Compact JSON of one record of the basic or detail list, with the service's
- * member names. Absent texts and is_tv are null, a NaN rating is null, numbers
- * use printf's %g. The detail export writes the sizes of its lists (nCasts,
- * nPictures, nProviders, nVideos, nRelated), not their entries. The text is
- * the caller's, released with free(), and outlives the lists. NULL for an
- * index out of range or when memory runs out (never a partial text). */
-DVMOVIE_API char *dvmovie_basic_to_json(int32_t i);
-DVMOVIE_API char *dvmovie_detail_to_json(int32_t i);
+/** @name Internal: text functions
+ * For backend writers, tests and bindings; applications need none of the
+ * internal exports. Texts these return belong to the caller, who releases
+ * them with free(). */
+/** @{ */
 
-/* MARK: - Backends */
+/**
+ * Formats a message into `g_dv.last_error`, replacing it; cut at 511 bytes.
+ * An argument may be dvmovie_last_error() itself. Text from outside (a
+ * backend's) must only ever be an argument, never @p fmt.
+ */
+DVMOVIE_API void dv_set_err(const char *fmt, ...) DVMOVIE_PRINTF(1, 2);
+/** A heap copy of @p s. NULL in, NULL out; NULL when memory runs out. */
+DVMOVIE_API char *dv_strdup(const char *s);
+/**
+ * n + 1 bytes holding exactly the @p n bytes at @p s (NUL bytes included) and
+ * a NUL; @p s must have @p n readable bytes. NULL in, NULL out; NULL when
+ * memory runs out.
+ */
+DVMOVIE_API char *dv_strndup(const char *s, uint64_t n);
+/**
+ * The @p count ids joined with ",", unquoted. NULL entries are skipped, and an
+ * empty id before the first one written leaves no separator. NULL @p ids, a
+ * count of 0 or only NULL entries give "". NULL only when memory runs out.
+ */
+DVMOVIE_API char *dv_join_ids(const char *const *ids, uint64_t count);
+/**
+ * A copy of @p s with every byte but A-Z a-z 0-9 - . _ ~ written as a percent
+ * sign and two upper-case hex digits (a space is %20). NULL and "" give "".
+ * NULL only when memory runs out.
+ */
+DVMOVIE_API char *dv_url_encode(const char *s);
+/** @} */
 
-/* dravik_io_fake: answers from canned JSON files in dir (NULL: "canned",
- * relative to the working directory; cut at 511 bytes). All canned tables
- * share one process-wide directory: a new call redirects earlier tables too.
- * File names are built from letters and digits of the request only, so no
- * request names a file outside dir. Needs no teardown. */
-DVMOVIE_API dravik_io dravik_io_fake(const char *dir);
-/* dravik_io_stub: every request fails with the transport error
- * "stub IO: not implemented (plug in platform backend)". */
-DVMOVIE_API dravik_io dravik_io_stub(void);
-/* dravik_io_curl: reserved for a network backend: the all-empty table, with
- * which requests fail with DVMOVIE_ENOBACKEND. */
-DVMOVIE_API dravik_io dravik_io_curl(void);
+/** @name Internal: request wrappers
+ * Each calls the installed backend's get or post (the latter with content type
+ * "text/plain"). First *body_out becomes NULL, *code_out 0 and
+ * `g_dv.header_count` 0; after the callback `g_dv.last_http_code` receives its
+ * status. Both pointers must be given.
+ *
+ * They return DVMOVIE_OK for a status 200..299, DVMOVIE_ETRANSPORT for a
+ * transport failure, DVMOVIE_EHTTP for any other status, and
+ * DVMOVIE_ENOBACKEND when no backend or callback is there (the status is then
+ * left as it was), each with its message. *body_out holds the backend's body
+ * (or NULL) whatever the code, and the caller owns it (release it through the
+ * backend's free, or with free()). The backend's error text goes back through
+ * its free callback, and is not released when there is none. */
+/** @{ */
+DVMOVIE_API int32_t dv_http_get(const char *url, char **body_out, int64_t *code_out);
+/**< GET @p url. */
+DVMOVIE_API int32_t dv_http_post(const char *url, const char *body, char **body_out,
+                                 int64_t *code_out);
+/**< POST @p body to @p url. */
+/** @} */
 
-/* MARK: - Record release, copy and readers (library-internal, exported) */
+/** @name Internal: record release and copy
+ * A released record is in its reset state: texts and lists NULL, counts 0,
+ * the integers at their absent values, imdb_rating NaN. The storage of the
+ * record itself stays the caller's. */
+/** @{ */
 
+/** Releases what the record owns and resets it. NULL is accepted; releasing
+ *  twice is harmless. */
+DVMOVIE_API void dv_free_basic(dv_basic *record);
+/** As dv_free_basic(), for a detail record. */
+DVMOVIE_API void dv_free_detail(dv_detail *record);
+/** As dv_free_basic(), for a translation set. */
+DVMOVIE_API void dv_free_trans(dv_trans *record);
+/**
+ * Deep-copies @p src into @p dst, which is overwritten without being
+ * released: hand in a zero-filled or released record. A NULL @p src leaves
+ * @p dst reset. A single text that cannot be copied becomes NULL silently.
+ *
+ * @return 0, or -1 when memory ran out for a list; @p dst then holds a partial
+ *   copy to release.
+ */
+DVMOVIE_API int32_t dv_copy_basic(dv_basic *dst, const dv_basic *src);
+/**
+ * As dv_copy_basic(), for detail records, copying the lists of the sections
+ * in @p mask. The mask is taken literally: 0 copies no list.
+ */
+DVMOVIE_API int32_t dv_copy_detail(dv_detail *dst, const dv_detail *src, uint32_t mask);
+/** @} */
+
+/* yyjson's value type, taken by the object readers; opaque here. */
 struct yyjson_val;
 
-/* Release what the record owns and leave it in its reset state. NULL is
- * accepted; releasing twice is harmless. */
-DVMOVIE_API void dv_free_basic(dv_basic *record);
-DVMOVIE_API void dv_free_detail(dv_detail *record);
-DVMOVIE_API void dv_free_trans(dv_trans *record);
-/* Deep copies into a zero-filled or released destination. 0, or -1 when
- * memory ran out (the destination then holds a partial copy to release). */
-DVMOVIE_API int32_t dv_copy_basic(dv_basic *dst, const dv_basic *src);
-DVMOVIE_API int32_t dv_copy_detail(dv_detail *dst, const dv_detail *src, uint32_t mask);
-
-/* Readers: 0 records read, 3 unreadable, 4 nothing found, 8 out of memory.
- * length 0 measures body up to its NUL. Whatever the result, release the
- * first *out_count records and free(*out_records) when it is not NULL. */
+/** @name Internal: readers
+ * The document readers read an answer @p body of @p length bytes (0: up to
+ * its NUL) into a new array of records. With @p array_expected non-zero the
+ * root must be an array (a batch answer); otherwise an object gives one
+ * record and an array its elements. Elements that are null or cannot be read
+ * are left out.
+ *
+ * They return DVMOVIE_OK with at least one record; DVMOVIE_EBADANSWER for
+ * an unreadable answer or root, with its message; DVMOVIE_EEMPTY when
+ * nothing was found ("empty body" for a NULL body); DVMOVIE_ENOMEM.
+ * Whatever the result, release the first *out_count records and free
+ * *out_records when it is not NULL. A detail @p mask selects the sections
+ * read, 0 all of them. */
+/** @{ */
 DVMOVIE_API int32_t dv_parse_basic_doc(const char *body, uint64_t length, dv_basic **out_records,
                                        uint64_t *out_count, int32_t array_expected);
+/**< Reads basic records. */
+/**
+ * Reads one JSON object into @p record, which is first reset without being
+ * released. 0, or -1 when @p value is NULL or not an object or memory ran
+ * out; release the record either way.
+ */
 DVMOVIE_API int32_t dv_parse_basic_obj(struct yyjson_val *value, dv_basic *record);
 DVMOVIE_API int32_t dv_parse_detail_doc(const char *body, uint64_t length,
                                         dv_detail **out_records, uint64_t *out_count,
                                         int32_t array_expected, uint32_t mask);
+/**< Reads detail records. */
+/** As dv_parse_basic_obj(), for a detail record and the sections in @p mask. */
 DVMOVIE_API int32_t dv_parse_detail_obj(struct yyjson_val *value, dv_detail *record,
                                         uint32_t mask);
 DVMOVIE_API int32_t dv_parse_trans_doc(const char *body, uint64_t length, dv_trans **out_records,
                                        uint64_t *out_count);
+/**< Reads translation sets from an array root ("expected translations array"
+ *   for a root that is neither array nor object; an object holds no set). */
+/** @} */
+
+/** @name Internal: cache primitives
+ * What the fetches use to read and fill the cache. */
+/** @{ */
+
+/** The entry whose key equals @p key byte for byte, or NULL (also for a NULL
+ *  key). Valid until the cache next changes. */
+DVMOVIE_API dv_cache_entry *dv_cache_find(const char *key);
+/**
+ * Stores a deep copy of @p record, which stays the caller's, under its
+ * imdb_id, replacing the entry's basic copy and stamping the time. A NULL
+ * record or one without imdb_id is not stored; when memory runs out the entry
+ * is left without a basic copy, or not made.
+ */
+DVMOVIE_API void dv_cache_put_basic(const dv_basic *record);
+/** As dv_cache_put_basic(), for the detail copy, with every section the
+ *  record holds. */
+DVMOVIE_API void dv_cache_put_detail(const dv_detail *record);
+/**
+ * When a fresh basic copy for @p key is cached, overwrites `*out` without
+ * releasing it (hand in an empty record) with a deep copy the caller releases,
+ * and returns 1. Returns 0 when there is none or memory ran out; `*out` then
+ * owns nothing new.
+ */
+DVMOVIE_API int32_t dv_cache_get_basic(const char *key, dv_basic *out);
+/** As dv_cache_get_basic(), for the detail copy and the sections in @p mask,
+ *  0 standing for all. */
+DVMOVIE_API int32_t dv_cache_get_detail(const char *key, dv_detail *out, uint32_t mask);
+/** @} */
+
+/** @name Internal: result lists */
+/** @{ */
+
+/** Empties the three result lists and frees their arrays; borrowed accessor
+ *  texts become invalid. The cache, the message and the status stay. */
+DVMOVIE_API void dv_clear_results(void);
+/** @} */
 
 #ifdef __cplusplus
 }

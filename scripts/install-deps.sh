@@ -27,6 +27,7 @@ PACKAGES=(
     libbenchmark-dev
     libcurl4-openssl-dev libcpp-httplib-dev libssl-dev zlib1g-dev openssl ca-certificates
     valgrind
+    doxygen
 )
 
 missing=()

@@ -17,6 +17,8 @@ cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 grep -h 'failure points covered' build/release/Testing/Temporary/LastTest.log || true
+# The reference pages of the public headers: an undocumented declaration fails here.
+cmake --build build/release --target docs
 
 step "valgrind memcheck of the normal build's tests"
 bash scripts/valgrind.sh build/release
