@@ -24,6 +24,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>  // malloc_trim
+#endif
 
 namespace {
 
@@ -232,7 +235,7 @@ void Yyjson_Write_Basic(benchmark::State &st) {
     });
 }
 
-// ---- 4. a cache hit with N entries (a linear scan by design) ---------------
+// ---- 4. a cache hit with N entries: found through the index, whatever N ----
 
 void CacheHit_GetBasic(benchmark::State &st) {
     const int entries = static_cast<int>(st.range(0));
@@ -252,9 +255,41 @@ void CacheHit_GetBasic(benchmark::State &st) {
     recs[0].imdb_id = original;
     for (uint64_t i = 0; i < n; ++i) dv_free_basic(&recs[i]);
     std::free(recs);
-    // The last key stored is the last one the scan reaches.
+    // The last key stored: the one a scan in order would reach last.
     for (auto _ : st) benchmark::DoNotOptimize(dvmovie_get_basic(last.c_str(), nullptr));
     if (backend.next != 0) st.SkipWithError("the cache did not answer");
+    dvmovie_shutdown();
+}
+
+// ---- 5. one id asked for, a batch answer of N small records ----------------
+
+// Every record of the answer is read, listed and cached, each under its own
+// id, so the time per record shows whether a store stays constant-time as the
+// cache fills.
+void BatchAnswer_GetBasics(benchmark::State &st) {
+    const int records = static_cast<int>(st.range(0));
+    static std::map<int, std::vector<std::string>> answers;
+    std::vector<std::string> &body = answers[records];
+    if (body.empty()) body.push_back(bench::small_basic_batch(1, records));
+    const std::string asked = bench::imdb_id(1);
+    const char *ids[] = {asked.c_str()};
+    for (auto _ : st) {
+        st.PauseTiming();
+        dvmovie_shutdown();
+        // Every run starts from memory handed back to the system, as a first
+        // fetch does: otherwise the smaller answer would reuse the pages of
+        // the run before while the larger one, past the allocator's trim
+        // threshold, faults them in again, and the two would not compare.
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+        backend.install(body);
+        st.ResumeTiming();
+        benchmark::DoNotOptimize(dvmovie_get_basics(ids, 1));
+    }
+    if (dvmovie_basic_count() != records || g_dv.cache_count != static_cast<uint64_t>(records))
+        st.SkipWithError("fetch failed");
+    st.SetItemsProcessed(st.iterations() * records);
     dvmovie_shutdown();
 }
 
@@ -270,7 +305,8 @@ BENCHMARK(Export_Detail);
 BENCHMARK(Yyjson_Write_Detail);
 BENCHMARK(Export_Basic);
 BENCHMARK(Yyjson_Write_Basic);
-BENCHMARK(CacheHit_GetBasic)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(CacheHit_GetBasic)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BatchAnswer_GetBasics)->Arg(100000)->Arg(500000);
 
 // ---- the ratio table --------------------------------------------------------
 
@@ -294,11 +330,13 @@ public:
     std::map<std::string, double> times;
 };
 
+// `per`: how many times more work `name` does than `ref` (records, say), so
+// that the ratio compares the time of one unit of each.
 void print_ratio(const RatioReporter &rep, const char *what, const char *name, const char *ref,
-                 double goal) {
+                 double goal, double per = 1.0) {
     auto a = rep.times.find(name), b = rep.times.find(ref);
     if (a == rep.times.end() || b == rep.times.end() || b->second <= 0) return;
-    double ratio = a->second / b->second;
+    double ratio = a->second / b->second / per;
     std::printf("  %-34s %7.2f x   (goal <= %.1f x) %s\n", what, ratio, goal,
                 ratio <= goal ? "ok" : "OVER");
 }
@@ -354,12 +392,27 @@ int main(int argc, char **argv) {
     print_ratio(rep, "GetDetails(240) / 10 yyjson reads", "EndToEnd_GetDetails240", "Yyjson_Read_Ten", 7.0);
     print_ratio(rep, "detail export / yyjson writer", "Export_Detail", "Yyjson_Write_Detail", 1.0);
     print_ratio(rep, "basic export / yyjson writer", "Export_Basic", "Yyjson_Write_Basic", 1.0);
-    auto c10 = rep.times.find("CacheHit_GetBasic/10"), c1k = rep.times.find("CacheHit_GetBasic/1000"),
-         c10k = rep.times.find("CacheHit_GetBasic/10000");
-    if (c10 != rep.times.end() && c1k != rep.times.end() && c10k != rep.times.end())
-        std::printf("  %-34s %.0f ns, %.0f ns, %.0f ns (x%.1f, x%.1f from 10 entries)\n",
-                    "cache hit at 10 / 1000 / 10000", c10->second, c1k->second, c10k->second,
-                    c1k->second / c10->second, c10k->second / c10->second);
+    print_ratio(rep, "cache hit, 10000 / 10 entries", "CacheHit_GetBasic/10000", "CacheHit_GetBasic/10", 2.0);
+    print_ratio(rep, "batch answer a record, 500k / 100k", "BatchAnswer_GetBasics/500000",
+                "BatchAnswer_GetBasics/100000", 2.0, 5.0);
+    auto time_of = [&rep](const char *name) {
+        auto t = rep.times.find(name);
+        return t == rep.times.end() ? -1.0 : t->second;
+    };
+    const double c10 = time_of("CacheHit_GetBasic/10"), c1k = time_of("CacheHit_GetBasic/1000"),
+                 c10k = time_of("CacheHit_GetBasic/10000"), c100k = time_of("CacheHit_GetBasic/100000");
+    if (c10 > 0 && c1k > 0 && c10k > 0 && c100k > 0)
+        std::printf("  %-34s %.0f / %.0f / %.0f / %.0f ns (x%.2f, x%.2f, x%.2f from 10 entries)\n",
+                    "cache hit at 10 / 1k / 10k / 100k", c10, c1k, c10k, c100k, c1k / c10,
+                    c10k / c10, c100k / c10);
+    const double b100k = time_of("BatchAnswer_GetBasics/100000"),
+                 b500k = time_of("BatchAnswer_GetBasics/500000");
+    auto per_record = [](double t, double records) {
+        return t > 0 ? std::to_string(static_cast<long>(t / records + 0.5)) : std::string("-");
+    };
+    if (b100k > 0 || b500k > 0)
+        std::printf("  %-34s %s / %s ns a record\n", "batch answer of 100k / 500k",
+                    per_record(b100k, 1e5).c_str(), per_record(b500k, 5e5).c_str());
     print_memory();
     return 0;
 }

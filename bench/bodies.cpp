@@ -150,6 +150,21 @@ std::string basic_batch(int first, int titles) {
     return o + "]";
 }
 
+std::string small_basic_batch(int first, int titles) {
+    std::string o = "[";
+    o.reserve(static_cast<size_t>(titles) * 56 + 2);
+    for (int t = 0; t < titles; ++t) {
+        int n = first + t;
+        if (t) o += ',';
+        o += '{';
+        kv(o, "imDbId", imdb_id(n));
+        kv(o, "title", "Title " + std::to_string(n));
+        kn(o, "year", 1990 + n % 30, false);
+        o += '}';
+    }
+    return o + "]";
+}
+
 std::string translations(int titles) {
     static const char *const langs[][2] = {{"de", "DE"}, {"fr", "FR"}, {"es", "ES"},
                                            {"it", "IT"}, {"zh", "CN"}};

@@ -1,9 +1,13 @@
 // The record cache: copies, lifetimes measured to the second, the control
-// operations, and running out of memory while storing and handing out.
+// operations, running out of memory while storing and handing out, and every
+// lookup against a plain scan, whatever code outside did to the entry array.
 #include "alloc_inject.h"
 #include "fill_results.h"
 #include "test_backend.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <type_traits>
@@ -473,6 +477,336 @@ TEST_F(Cache, OutOfMemoryWhileHandingOut) {
     EXPECT_EQ(describe(*dv_cache_find("tt1001")->basic), b_text);
     EXPECT_EQ(describe(*dv_cache_find("tt2001")->detail), d_text);
     expect_consistent("after the gets");
+}
+
+// ---- every lookup against a plain scan ---------------------------------------
+
+// What a search must find: the first entry whose key equals key byte for
+// byte, entries without a key passed over.
+const dv_cache_entry *scanned(const char *key) {
+    for (uint64_t i = 0; i < g_dv.cache_count; ++i) {
+        const char *id = g_dv.cache[i].imdb_id;
+        if (id && std::strcmp(id, key) == 0) return &g_dv.cache[i];
+    }
+    return nullptr;
+}
+
+std::string key_of(int n) { return "tt" + std::to_string(n); }
+
+// Stores small records by number and keeps a model of the entry array (what
+// each slot holds and the capacity), then compares the cache with it, and
+// dv_cache_find of every key it has seen with the scan.
+class Lookups {
+public:
+    void put(int from, int to) {
+        for (int n = from; n < to; ++n) {
+            std::string k = key_of(n);
+            dv_basic r = dvt::blank_basic();
+            r.imdb_id = k.data();
+            dv_cache_put_basic(&r);
+            seen_.push_back(k);
+            if (std::find(model_.begin(), model_.end(), k) != model_.end()) continue;
+            if (model_.size() + 1 > cap_) cap_ = cap_ ? cap_ * 2 : 32;
+            model_.push_back(k);
+        }
+    }
+    void invalidate(const std::string &k) {
+        dvmovie_cache_invalidate(k.c_str());
+        auto at = std::find(model_.begin(), model_.end(), k);
+        if (at == model_.end()) return;
+        *at = model_.back();
+        model_.pop_back();
+    }
+    void invalidate(int n) { invalidate(key_of(n)); }
+    void clear() {
+        dvmovie_cache_clear();
+        model_.clear();
+        cap_ = 0;
+    }
+    // After code outside the library changed the array: it is the model now.
+    void adopt() {
+        model_.clear();
+        for (uint64_t i = 0; i < g_dv.cache_count; ++i)
+            model_.push_back(g_dv.cache[i].imdb_id ? g_dv.cache[i].imdb_id : "(none)");
+        cap_ = g_dv.cache_cap;
+    }
+    void seen(const std::string &k) { seen_.push_back(k); }
+    const std::string &last() const { return model_.back(); }
+
+    void check(const std::string &when) {
+        ASSERT_EQ(g_dv.cache_count, model_.size()) << when;
+        EXPECT_EQ(g_dv.cache_cap, cap_) << when;
+        for (uint64_t i = 0; i < g_dv.cache_count; ++i) {
+            const char *id = g_dv.cache[i].imdb_id;
+            EXPECT_EQ(id ? id : "(none)", model_[i]) << when << ", slot " << i;
+        }
+        static const dv_cache_entry zero{};
+        for (uint64_t i = g_dv.cache_count; i < g_dv.cache_cap; ++i)
+            EXPECT_EQ(std::memcmp(&g_dv.cache[i], &zero, sizeof zero), 0) << when << ", slot " << i;
+        std::vector<std::string> keys = seen_;
+        keys.insert(keys.end(), model_.begin(), model_.end());
+        keys.push_back("tt-never-stored");
+        for (const std::string &k : keys) {
+            const dv_cache_entry *want = scanned(k.c_str());
+            EXPECT_EQ(dv_cache_find(k.c_str()), want)
+                << when << ": " << k << " is at "
+                << (want ? std::to_string(want - g_dv.cache) : std::string("none"));
+            EXPECT_EQ(dvmovie_cache_has(k.c_str(), nullptr, nullptr), want ? 1 : 0) << when << ": " << k;
+        }
+    }
+
+private:
+    std::vector<std::string> seen_;
+    std::vector<std::string> model_;
+    uint64_t cap_ = 0;
+};
+
+// What code outside the library may do to g_dv.cache (it is exported).
+
+// A new array of `cap` entries (0: the same capacity) holding the same entries
+// in the order `order` gives (old indexes); the old array is freed.
+void replace_array(const std::vector<uint64_t> &order, uint64_t cap = 0) {
+    if (cap == 0) cap = g_dv.cache_cap;
+    auto *fresh = static_cast<dv_cache_entry *>(std::calloc(cap, sizeof(dv_cache_entry)));
+    ASSERT_NE(fresh, nullptr);
+    for (size_t i = 0; i < order.size(); ++i) fresh[i] = g_dv.cache[order[i]];
+    std::free(g_dv.cache);
+    g_dv.cache = fresh;
+    g_dv.cache_cap = cap;
+}
+
+void rekey_entry(uint64_t i, const char *key) {
+    std::free(g_dv.cache[i].imdb_id);
+    g_dv.cache[i].imdb_id = key ? dv_strdup(key) : nullptr;
+}
+
+// The entries from `count` on are released and zeroed, and the count lowered.
+void drop_tail(uint64_t count) {
+    for (uint64_t i = count; i < g_dv.cache_count; ++i) {
+        dv_cache_entry &e = g_dv.cache[i];
+        std::free(e.imdb_id);
+        dv_free_basic(e.basic);
+        std::free(e.basic);
+        e = dv_cache_entry{};
+    }
+    g_dv.cache_count = count;
+}
+
+std::vector<uint64_t> indexes(uint64_t from, uint64_t to) {
+    std::vector<uint64_t> v;
+    for (uint64_t i = from; i < to; ++i) v.push_back(i);
+    return v;
+}
+
+struct LookupCase {
+    const char *name;
+    void (*run)(Lookups &l);
+};
+
+// Each scenario is checked after every step; the steps are checked in order,
+// so a failure names the first step that went wrong.
+TEST_F(Cache, EveryLookupFindsWhatAScanFinds) {
+    const LookupCase cases[] = {
+        {"a few stores and hits",
+         [](Lookups &l) {
+             l.put(0, 10);
+             l.check("stored");
+             l.put(0, 10);
+             l.check("stored again: no new entries");
+         }},
+        {"growth past 32 and 64",
+         [](Lookups &l) {
+             l.put(0, 32);
+             l.check("32 entries");
+             l.put(32, 33);
+             l.check("33 entries");
+             l.put(33, 65);
+             l.check("65 entries");
+             l.put(65, 1100);
+             l.check("1100 entries");
+         }},
+        {"invalidating the first, a middle and the last entry",
+         [](Lookups &l) {
+             l.put(0, 100);
+             l.invalidate(0);
+             l.check("first");
+             l.invalidate(50);
+             l.check("middle");
+             l.invalidate(l.last());
+             l.check("last");
+             l.invalidate(404);
+             l.check("a key never stored");
+             l.put(0, 1);
+             l.check("the first stored again");
+         }},
+        {"invalidating down to a few entries, then growing again",
+         [](Lookups &l) {
+             l.put(0, 40);
+             for (int n = 0; n < 35; ++n) l.invalidate(n);
+             l.check("5 left");
+             l.put(100, 200);
+             l.check("grown again");
+             for (int n = 199; n >= 100; --n) l.invalidate(n);
+             l.check("the later ones gone, last first");
+         }},
+        {"clear and shutdown, then stores again",
+         [](Lookups &l) {
+             l.put(0, 70);
+             l.clear();
+             l.check("cleared");
+             l.put(0, 50);
+             l.check("stored after the clear");
+             dvmovie_shutdown();
+             l.adopt();
+             l.check("after shutdown");
+             l.put(20, 90);
+             l.check("stored after shutdown");
+         }},
+        {"array replaced from outside, entries in another order",
+         [](Lookups &l) {
+             l.put(0, 50);
+             std::vector<uint64_t> order = indexes(0, 50);
+             std::reverse(order.begin(), order.end());
+             replace_array(order);
+             l.adopt();
+             l.check("reversed");
+             l.put(50, 60);
+             l.invalidate(10);
+             l.check("stored and invalidated after");
+         }},
+        {"array replaced from outside, one key twice",
+         [](Lookups &l) {
+             l.put(0, 50);
+             replace_array(indexes(0, 50));
+             rekey_entry(45, key_of(5).c_str());
+             l.adopt();
+             l.check("tt5 at 5 and 45");
+             l.invalidate(5);
+             l.check("the first tt5 invalidated");
+             l.invalidate(5);
+             l.check("the second too");
+         }},
+        {"count lowered from outside",
+         [](Lookups &l) {
+             l.put(0, 50);
+             drop_tail(40);
+             l.adopt();
+             l.check("40 left");
+             l.put(40, 50);
+             l.check("stored again");
+             drop_tail(20);
+             l.adopt();
+             l.check("20 left: the scan's size");
+             l.put(50, 60);
+             l.check("30 entries");
+         }},
+        {"count raised from outside",
+         [](Lookups &l) {
+             l.put(0, 40);
+             g_dv.cache[40].imdb_id = dv_strdup("tt-outside");
+             g_dv.cache_count = 41;
+             l.adopt();
+             l.seen("tt-outside");
+             l.check("an entry appended");
+             l.invalidate("tt-outside");
+             l.check("and invalidated");
+         }},
+        // A key rewritten in place leaves the array and its count as they
+        // were; the index notices when it next reaches that entry, which the
+        // old key's lookup does. From then on every key agrees with the scan.
+        {"keys rewritten from outside",
+         [](Lookups &l) {
+             l.put(0, 50);
+             rekey_entry(20, "tt900");
+             std::strcpy(g_dv.cache[30].imdb_id, "tt99");  // same length, same block
+             rekey_entry(10, key_of(40).c_str());          // tt40 at 10 and at 40
+             l.adopt();
+             l.seen("tt900");
+             for (int n : {20, 30, 10}) EXPECT_EQ(dv_cache_find(key_of(n).c_str()), nullptr) << n;
+             l.check("rewritten");
+             l.invalidate(40);
+             l.check("the first tt40 invalidated");
+             l.put(20, 21);
+             l.check("tt20 stored again");
+         }},
+        {"a key taken away from outside",
+         [](Lookups &l) {
+             l.put(0, 50);
+             rekey_entry(15, nullptr);
+             l.adopt();
+             EXPECT_EQ(dv_cache_find(key_of(15).c_str()), nullptr);
+             l.check("no key at 15");
+             l.invalidate(l.last());
+             l.invalidate(16);
+             l.check("invalidated around it");
+             l.put(15, 16);
+             l.check("tt15 stored again");
+         }},
+    };
+    for (const LookupCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        dvt::reset_library();
+        Lookups l;
+        c.run(l);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// The index's own allocation failing never changes what a store or a lookup
+// does: the scan serves until the index can be made.
+TEST_F(Cache, AnIndexThatCannotBeMadeLeavesTheScan) {
+    if (!dvt::alloc::available()) GTEST_SKIP() << "no allocation injector in this build";
+    // The stores that make the index (the 33rd entry) and grow it (the 65th).
+    for (int crossing : {33, 65}) {
+        const std::string key = key_of(crossing - 1);
+        int unseen = 0;  // failures that left no trace in the cache
+        dvt::alloc::each_failure([&](long k) {
+            const std::string at = "entry " + std::to_string(crossing) + ", k=" + std::to_string(k);
+            dvt::reset_library();
+            Lookups l;
+            l.put(0, crossing - 1);
+            {
+                dv_basic r = dvt::blank_basic();
+                r.imdb_id = const_cast<char *>(key.c_str());
+                dvt::alloc::Armed armed(k);
+                dv_cache_put_basic(&r);
+            }
+            const bool failed = k != 0 && dvt::alloc::tripped();
+            const dv_cache_entry *e = scanned(key.c_str());
+            if (!e) {
+                // Only the entry array or the key copy: nothing stored.
+                EXPECT_TRUE(failed) << at;
+                EXPECT_EQ(g_dv.cache_count, static_cast<uint64_t>(crossing - 1)) << at;
+            } else if (failed && e->basic && e->basic->imdb_id && e->basic_time > 0) {
+                ++unseen;
+            }
+            l.seen(key);
+            l.adopt();
+            l.check(at);
+            l.put(crossing, crossing + 40);
+            l.check(at + ", stored after");
+            dvmovie_shutdown();
+            EXPECT_EQ(dvt::alloc::live(), 0) << at;
+        });
+        EXPECT_EQ(unseen, 1) << "entry " << crossing << ": the index's allocation, and only it";
+    }
+
+    // A lookup that finds the index out of step rebuilds it; when that cannot
+    // be allocated the lookup scans. (A larger array needs a larger table.)
+    Lookups l;
+    l.put(0, 50);
+    replace_array(indexes(0, 50), 256);
+    std::vector<std::string> keys;
+    for (int n = 0; n < 50; ++n) keys.push_back(key_of(n));
+    std::vector<const dv_cache_entry *> got(keys.size());
+    {
+        dvt::alloc::Armed armed(1);
+        for (size_t i = 0; i < keys.size(); ++i) got[i] = dv_cache_find(keys[i].c_str());
+    }
+    EXPECT_TRUE(dvt::alloc::tripped());
+    for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(got[i], &g_dv.cache[i]) << keys[i];
+    l.adopt();
+    l.check("after the lookups");
 }
 
 }  // namespace
