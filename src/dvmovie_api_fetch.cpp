@@ -1,5 +1,5 @@
-// Record fetches: one title (GET, cache first), many titles in batches (POST),
-// and translations (one POST).
+// The fetch operations: the title-kind query, one title (GET, cache first),
+// many titles in batches (POST), and translations (one POST).
 #include "dvmovie_internal.h"
 
 #include <cstdio>
@@ -66,17 +66,21 @@ struct reader_output {
     }
 };
 
+// The one builder of request URLs: the base URL followed by the formatted
+// path and query, in a block of its size; NULL when memory runs out.
+DVMOVIE_PRINTF(1, 2) char *request_url(const char *fmt, ...) noexcept {
+    va_list ap;
+    va_start(ap, fmt);
+    char *url = dvm::vformat_text(g_dv.host, fmt, ap);
+    va_end(ap);
+    return url;
+}
+
 char *mkurl_get(const char *path, const char *imdb_id, const char *language) noexcept {
     dvm::unique_block<char> id(dv_url_encode(imdb_id));
     dvm::unique_block<char> lang(dv_url_encode(language && *language ? language : "en-US"));
     if (!id || !lang) return nullptr;
-    size_t size = std::strlen(g_dv.host) + std::strlen(path) + std::strlen(id.get()) +
-                  std::strlen(lang.get()) + 64;
-    char *url = static_cast<char *>(std::malloc(size));
-    if (url)
-        std::snprintf(url, size, "%s%s?imdbId=%s&language=%s", g_dv.host, path, id.get(),
-                      lang.get());
-    return url;
+    return request_url("%s?imdbId=%s&language=%s", path, id.get(), lang.get());
 }
 
 // Sends one batch; the answer body, if any, is left in *body_out whatever the code.
@@ -84,10 +88,8 @@ int32_t post_ids(const char *path, const char *const *ids, uint64_t n, char **bo
     *body_out = nullptr;
     dvm::unique_block<char> joined(dv_join_ids(ids, n));
     if (!joined) return DVMOVIE_ENOMEM;
-    size_t size = std::strlen(g_dv.host) + std::strlen(path) + 8;
-    dvm::unique_block<char> url(static_cast<char *>(std::malloc(size)));
+    dvm::unique_block<char> url(request_url("%s", path));
     if (!url) return DVMOVIE_ENOMEM;
-    std::snprintf(url.get(), size, "%s%s", g_dv.host, path);
     int64_t status = 0;
     return dv_http_post(url.get(), joined.get(), body_out, &status);
 }
@@ -180,6 +182,47 @@ uint32_t all_if_zero(uint32_t sections) noexcept { return sections ? sections : 
 
 extern "C" {
 
+DVMOVIE_API int32_t dvmovie_is_movie(const char *imdb_id, int32_t *is_movie) {
+    if (is_movie) *is_movie = 0;
+    // The title-kind query leaves the result lists alone, so a text they hold
+    // stays valid; only an id inside g_dv (the message the prologue empties)
+    // is copied first.
+    const bool have_id = imdb_id && *imdb_id;
+    dvm::held_texts held;
+    bool held_ok = true;
+    if (have_id && g_dv.io_installed && dvm::inside_state(imdb_id)) {
+        held_ok = held.take({&imdb_id, 1});
+        if (held_ok) imdb_id = held.text(0);
+    }
+    int32_t rc = dvm::begin_fetch(false, have_id, "imdb_id required");
+    if (rc != DVMOVIE_OK) return rc;
+    if (!held_ok) return DVMOVIE_ENOMEM;
+    dvm::unique_block<char> id(dv_url_encode(imdb_id));
+    if (!id) return DVMOVIE_ENOMEM;
+    dvm::unique_block<char> url(request_url("/api/AAA/IsMovie?imdbId=%s", id.get()));
+    if (!url) return DVMOVIE_ENOMEM;
+    id.reset();
+
+    char *body = nullptr;
+    int64_t status = 0;
+    rc = dv_http_get(url.get(), &body, &status);
+    url.reset();
+    rc = dvm::check_answer(rc, body);
+    if (rc != DVMOVIE_OK) return rc;
+    const char *p = body;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
+    int32_t answer = 0;
+    if (std::strncmp(p, "true", 4) == 0) {
+        answer = 1;
+    } else if (std::strncmp(p, "false", 5) != 0) {
+        dv_set_err("unexpected IsMovie body");
+        rc = DVMOVIE_EBADANSWER;
+    }
+    if (is_movie) *is_movie = answer;
+    dvm::release_body(body);
+    return rc;
+}
+
 DVMOVIE_API int32_t dvmovie_get_basic(const char *imdb_id, const char *language) {
     return fetch_one<basic_kind>(imdb_id, language, 0);
 }
@@ -214,11 +257,10 @@ DVMOVIE_API int32_t dvmovie_get_translations(const char *const *ids, uint64_t co
     if (!p1 || !p2) return DVMOVIE_ENOMEM;
     // The path is sized to what it holds: a fixed buffer would cut long parts
     // and send a different query than the caller asked for.
-    static const char fmt[] = "/api/AAA/GetMovieTranslations?read=true&getKeys=false&part1=%s&part2=%s";
-    size_t size = sizeof fmt + std::strlen(p1.get()) + std::strlen(p2.get());
-    dvm::unique_block<char> path(static_cast<char *>(std::malloc(size)));
+    dvm::unique_block<char> path(dvm::format_text(
+        "/api/AAA/GetMovieTranslations?read=true&getKeys=false&part1=%s&part2=%s", p1.get(),
+        p2.get()));
     if (!path) return DVMOVIE_ENOMEM;
-    std::snprintf(path.get(), size, fmt, p1.get(), p2.get());
     p1.reset();
     p2.reset();
 

@@ -1,4 +1,5 @@
-// The state object, configuration and status, and the title-kind query.
+// The state object and the library's configuration: lazy defaults, the
+// setters and status readers, and the prologue every fetch begins with.
 #include "dvmovie_internal.h"
 
 #include <cstddef>
@@ -74,15 +75,6 @@ void set_default_host() noexcept { std::memcpy(g_dv.host, default_host, sizeof d
 
 bool starts_with(const char *s, const char *prefix) noexcept {
     return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
-}
-
-// A URL of host + the formatted rest, in a block sized for it (extra bytes for
-// the fixed path text).
-char *format_url(size_t extra, const char *fmt, const char *a) noexcept {
-    size_t size = std::strlen(g_dv.host) + std::strlen(a) + extra;
-    char *url = static_cast<char *>(std::malloc(size));
-    if (url) std::snprintf(url, size, fmt, g_dv.host, a);
-    return url;
 }
 
 }  // namespace
@@ -194,47 +186,6 @@ DVMOVIE_API const char *dvmovie_last_response_header(const char *name) {
             return strnlen(h.value, sizeof h.value) < sizeof h.value ? h.value : nullptr;
     }
     return nullptr;
-}
-
-DVMOVIE_API int32_t dvmovie_is_movie(const char *imdb_id, int32_t *is_movie) {
-    if (is_movie) *is_movie = 0;
-    // The title-kind query leaves the result lists alone, so a text they hold
-    // stays valid; only an id inside g_dv (the message the prologue empties)
-    // is copied first.
-    const bool have_id = imdb_id && *imdb_id;
-    dvm::held_texts held;
-    bool held_ok = true;
-    if (have_id && g_dv.io_installed && dvm::inside_state(imdb_id)) {
-        held_ok = held.take({&imdb_id, 1});
-        if (held_ok) imdb_id = held.text(0);
-    }
-    int32_t rc = dvm::begin_fetch(false, have_id, "imdb_id required");
-    if (rc != DVMOVIE_OK) return rc;
-    if (!held_ok) return DVMOVIE_ENOMEM;
-    dvm::unique_block<char> id(dv_url_encode(imdb_id));
-    if (!id) return DVMOVIE_ENOMEM;
-    dvm::unique_block<char> url(format_url(64, "%s/api/AAA/IsMovie?imdbId=%s", id.get()));
-    if (!url) return DVMOVIE_ENOMEM;
-    id.reset();
-
-    char *body = nullptr;
-    int64_t status = 0;
-    rc = dv_http_get(url.get(), &body, &status);
-    url.reset();
-    rc = dvm::check_answer(rc, body);
-    if (rc != DVMOVIE_OK) return rc;
-    const char *p = body;
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
-    int32_t answer = 0;
-    if (std::strncmp(p, "true", 4) == 0) {
-        answer = 1;
-    } else if (std::strncmp(p, "false", 5) != 0) {
-        dv_set_err("unexpected IsMovie body");
-        rc = DVMOVIE_EBADANSWER;
-    }
-    if (is_movie) *is_movie = answer;
-    dvm::release_body(body);
-    return rc;
 }
 
 }  // extern "C"

@@ -1,0 +1,123 @@
+// The library's growable text buffer, dv_ms: the JSON export builds its text
+// in one, the network backend collects an answer body in one, the canned
+// backend assembles a detail batch in one. Private to the library and its
+// companion network library (everything here is inline).
+//
+// One growth rule (dvm::grow): the capacity doubles from `initial` until the
+// text and its NUL fit, and never passes `limit` + 1 bytes. Once an append
+// cannot be made (memory ran out, a format failed, or the text would pass
+// `limit`), `failed` stays set and every later append does nothing, so a
+// builder checks once, at the end, and never hands out a partial text.
+#ifndef DVMOVIE_UTIL_TEXT_H
+#define DVMOVIE_UTIL_TEXT_H
+
+#include "dvmovie_internal.h"
+
+namespace dvm {
+
+struct dv_ms {
+    char *buf = nullptr;  // NUL-terminated once anything was appended
+    uint64_t len = 0;
+    uint64_t cap = 0;
+    int32_t failed = 0;
+    bool over_limit = false;      // the failure was the limit, not memory
+    uint64_t initial = 256;       // the first capacity
+    uint64_t limit = UINT64_MAX;  // most bytes of text; UINT64_MAX: no limit
+
+    dv_ms() = default;
+    explicit dv_ms(uint64_t first, uint64_t most = UINT64_MAX) noexcept
+        : initial(first), limit(most) {}
+    dv_ms(const dv_ms &) = delete;
+    dv_ms &operator=(const dv_ms &) = delete;
+    ~dv_ms() { std::free(buf); }
+};
+
+// The slow step of an append of n bytes that does not fit: growth by the
+// rule, or the failure.
+__attribute__((noinline)) inline bool dv_ms_room(dv_ms *ms, uint64_t n) noexcept {
+    if (n > ms->limit - ms->len) {
+        ms->failed = 1;
+        ms->over_limit = true;
+        return false;
+    }
+    const uint64_t bound = ms->limit == UINT64_MAX ? UINT64_MAX : ms->limit + 1;
+    if (!grow(ms->buf, ms->cap, ms->len + n + 1, ms->initial, bound)) {
+        ms->failed = 1;
+        return false;
+    }
+    return true;
+}
+
+// Appends n bytes. cap is 0 or above len, and never above limit + 1, so the
+// test below is len + n + 1 <= cap without overflow, and within the limit.
+inline void dv_ms_append(dv_ms *ms, const char *s, uint64_t n) noexcept {
+    if (ms->failed) return;
+    if (n >= ms->cap - ms->len && !dv_ms_room(ms, n)) return;
+    std::memcpy(ms->buf + ms->len, s, static_cast<size_t>(n));
+    ms->len += n;
+    ms->buf[ms->len] = '\0';
+}
+
+// A literal, its length known when compiling.
+template <size_t N>
+inline void dv_ms_lit(dv_ms *ms, const char (&s)[N]) noexcept {
+    dv_ms_append(ms, s, N - 1);
+}
+
+// A text, or the four characters null for none.
+inline void dv_ms_puts(dv_ms *ms, const char *s) noexcept {
+    if (!s) s = "null";
+    dv_ms_append(ms, s, std::strlen(s));
+}
+
+// printf-formatted text: through a 256-byte scratch area, or a block of its
+// own size when it is longer.
+DVMOVIE_PRINTF(2, 3) inline void dv_ms_fmt(dv_ms *ms, const char *fmt, ...) noexcept {
+    if (ms->failed) return;
+    char scratch[256];
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(scratch, sizeof scratch, fmt, ap);
+    va_end(ap);
+    if (n < 0) {
+        ms->failed = 1;
+    } else if (static_cast<size_t>(n) < sizeof scratch) {
+        dv_ms_append(ms, scratch, static_cast<uint64_t>(n));
+    } else {
+        unique_block<char> big(static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1)));
+        if (big && std::vsnprintf(big.get(), static_cast<size_t>(n) + 1, fmt, again) == n)
+            dv_ms_append(ms, big.get(), static_cast<uint64_t>(n));
+        else
+            ms->failed = 1;
+    }
+    va_end(again);
+}
+
+// Releases the text; the buffer is empty afterwards, its settings kept.
+inline void dv_ms_clear(dv_ms *ms) noexcept {
+    std::free(ms->buf);
+    ms->buf = nullptr;
+    ms->len = ms->cap = 0;
+    ms->failed = 0;
+    ms->over_limit = false;
+}
+
+// Hands the text over (a heap block the taker releases with free(); "" when
+// nothing was appended), or releases it and gives NULL after a failure. The
+// buffer is empty afterwards, its settings kept.
+inline char *dv_ms_take(dv_ms *ms) noexcept {
+    if (ms->failed) {
+        dv_ms_clear(ms);
+        return nullptr;
+    }
+    char *out = ms->buf ? ms->buf : static_cast<char *>(std::calloc(1, 1));
+    ms->buf = nullptr;
+    dv_ms_clear(ms);
+    return out;
+}
+
+}  // namespace dvm
+
+#endif
