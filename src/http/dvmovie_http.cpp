@@ -2,19 +2,19 @@
 // connection stays alive between the calls of that table.
 #include "dvmovie_http.h"
 
-#include "dvmovie_internal.h"
+#include "dvmovie_util_text.h"
 
 #include <curl/curl.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 #include <string_view>
 
 #include <strings.h>
@@ -29,35 +29,62 @@ constexpr int32_t default_retry_base_ms = 500;
 constexpr int32_t default_retry_max_wait_ms = 30000;
 constexpr int32_t retry_max_limit = 10;
 constexpr int32_t retry_wait_limit_ms = 300000;
+// Any Retry-After beyond the longest allowed wait is simply "too long".
+constexpr int64_t retry_too_long_s = retry_wait_limit_ms / 1000 + 1;
 constexpr long max_redirects = 5;
 constexpr uint64_t body_initial_cap = 4096;
 constexpr char default_user_agent[] = "dvmovie/" DVMOVIE_VERSION_STRING;
 
-struct http_ctx {
-    CURL *curl;
-    char *ca_file;
-    char *ca_path;
-    char *user_agent;
-    int32_t connect_ms;
-    int32_t total_ms;
-    uint64_t max_body;
-    int32_t retry_max;
-    int32_t retry_base_ms;
-    int32_t retry_max_wait_ms;
-    uint64_t rng;
+struct easy_cleanup {
+    void operator()(CURL *h) const noexcept { curl_easy_cleanup(h); }
+};
+using easy_handle = std::unique_ptr<CURL, easy_cleanup>;
 
-    // State of the transfer in progress.
-    char *body;
-    uint64_t body_len;
-    uint64_t body_cap;
-    bool too_large;
-    bool out_of_memory;
+struct slist_free_all {
+    void operator()(curl_slist *l) const noexcept { curl_slist_free_all(l); }
+};
+using header_list = std::unique_ptr<curl_slist, slist_free_all>;
+
+// A table's share of libcurl's global state: taken when the table's context
+// is made, given back when it goes.
+struct curl_global {
+    const bool held;
+    curl_global() noexcept : held(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
+    curl_global(const curl_global &) = delete;
+    curl_global &operator=(const curl_global &) = delete;
+    ~curl_global() {
+        if (held) curl_global_cleanup();
+    }
+};
+
+struct http_ctx {
+    // First, so that it is given back last, after the handle.
+    curl_global global;
+    easy_handle curl;
+    dvm::unique_block<char> ca_file;
+    dvm::unique_block<char> ca_path;
+    dvm::unique_block<char> user_agent;
+    int32_t connect_ms = default_connect_ms;
+    int32_t total_ms = default_total_ms;
+    int32_t retry_max = 0;
+    int32_t retry_base_ms = default_retry_base_ms;
+    int32_t retry_max_wait_ms = default_retry_max_wait_ms;
+    uint64_t rng = 0;
+
+    // State of the transfer in progress. The body buffer's limit is the cap
+    // on the decoded body (read_options sets it), so the buffer never grows
+    // past the cap and its NUL.
+    dvm::dv_ms body{body_initial_cap, default_max_body};
     // An answer's header block is being read: from the start of the transfer
     // and from each status line up to the blank line that ends the block.
-    bool in_headers;
-    char retry_after[64];
-    bool has_retry_after;
-    char errbuf[CURL_ERROR_SIZE];
+    bool in_headers = false;
+    char retry_after[64] = {};
+    bool has_retry_after = false;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    uint64_t max_body() const noexcept { return body.limit; }
+    bool body_too_large() const noexcept { return body.over_limit; }
+    bool body_out_of_memory() const noexcept { return body.failed && !body.over_limit; }
 };
 
 // ---- small helpers ----------------------------------------------------------
@@ -67,27 +94,11 @@ bool has_line_break(const char *s) noexcept {
 }
 
 // A heap copy, or none for none and for "" (both mean "use the default").
-bool copy_option(const char *s, char **out) noexcept {
-    *out = nullptr;
+bool copy_option(const char *s, dvm::unique_block<char> &out) noexcept {
+    out.reset();
     if (!s || !*s) return true;
-    *out = dv_strdup(s);
-    return *out != nullptr;
-}
-
-// Formatted text in a block of its own; none when memory runs out.
-DVMOVIE_PRINTF(1, 2) char *format_text(const char *fmt, ...) noexcept;
-char *format_text(const char *fmt, ...) noexcept {
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    if (n < 0) return nullptr;
-    char *out = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
-    if (!out) return nullptr;
-    va_start(ap, fmt);
-    std::vsnprintf(out, static_cast<size_t>(n) + 1, fmt, ap);
-    va_end(ap);
-    return out;
+    out.reset(dv_strdup(s));
+    return out != nullptr;
 }
 
 // splitmix64: the jitter only has to keep clients that failed together from
@@ -132,24 +143,12 @@ void copy_cut(char *dst, size_t n, std::string_view s) noexcept {
 
 size_t on_body(char *data, size_t size, size_t count, void *user) noexcept {
     auto *c = static_cast<http_ctx *>(user);
-    size_t len = size * count;
+    const size_t len = size * count;
     // The cap counts decoded bytes, so a small compressed answer cannot
-    // unpack into more than the cap either.
-    if (len > c->max_body - c->body_len) {
-        c->too_large = true;
-        return 0;
-    }
-    // Bounded by the cap and its NUL: a body of exactly the cap must not leave
-    // a buffer of nearly twice the cap behind.
-    if (!dvm::grow(c->body, c->body_cap, c->body_len + len + 1, body_initial_cap,
-                   c->max_body + 1)) {
-        c->out_of_memory = true;
-        return 0;
-    }
-    std::memcpy(c->body + c->body_len, data, len);
-    c->body_len += len;
-    c->body[c->body_len] = '\0';
-    return len;
+    // unpack into more than the cap either. Returning less than len ends the
+    // transfer; the buffer says why.
+    dvm::dv_ms_append(&c->body, data, len);
+    return c->body.failed ? 0 : len;
 }
 
 size_t on_header(char *data, size_t size, size_t count, void *user) noexcept {
@@ -197,10 +196,9 @@ int64_t retry_after_ms(const char *text) noexcept {
     if (s.empty()) return -1;
     if (s.find_first_not_of("0123456789") == std::string_view::npos) {
         int64_t seconds = 0;
-        constexpr int64_t too_long = retry_wait_limit_ms / 1000 + 1;
         for (char ch : s) {
             seconds = seconds * 10 + (ch - '0');
-            if (seconds > too_long) return too_long * 1000;
+            if (seconds > retry_too_long_s) return retry_too_long_s * 1000;
         }
         return seconds * 1000;
     }
@@ -209,9 +207,7 @@ int64_t retry_after_ms(const char *text) noexcept {
     time_t now = std::time(nullptr);
     if (when <= now) return 0;
     auto seconds = static_cast<int64_t>(when - now);
-    // Anything beyond the longest allowed wait is simply "too long".
-    constexpr int64_t too_long = retry_wait_limit_ms / 1000 + 1;
-    return (seconds > too_long ? too_long : seconds) * 1000;
+    return (seconds > retry_too_long_s ? retry_too_long_s : seconds) * 1000;
 }
 
 // The wait before retry number attempt + 1, or -1 when the answer should be
@@ -239,13 +235,6 @@ int64_t retry_wait_ms(http_ctx *c, int32_t attempt) noexcept {
 
 // ---- one request --------------------------------------------------------------
 
-void drop_body(http_ctx *c) noexcept {
-    std::free(c->body);
-    c->body = nullptr;
-    c->body_len = 0;
-    c->body_cap = 0;
-}
-
 // libcurl refuses a response header line of CURL_MAX_HTTP_HEADER bytes or more
 // (its line ending counted): up to 8.5 with CURLE_OUT_OF_MEMORY and an empty
 // detail buffer, from 8.6 with CURLE_TOO_LARGE. A real shortage gives the same
@@ -256,27 +245,27 @@ bool header_line_refused(http_ctx *c, CURLcode rc) noexcept {
 #if LIBCURL_VERSION_NUM >= 0x080600
     refusal_code = refusal_code || rc == CURLE_TOO_LARGE;
 #endif
-    if (!refusal_code || !c->in_headers || c->out_of_memory) return false;
+    if (!refusal_code || !c->in_headers || c->body_out_of_memory()) return false;
     curl_off_t first_byte_us = 0;
-    return curl_easy_getinfo(c->curl, CURLINFO_STARTTRANSFER_TIME_T, &first_byte_us) ==
+    return curl_easy_getinfo(c->curl.get(), CURLINFO_STARTTRANSFER_TIME_T, &first_byte_us) ==
                CURLE_OK &&
            first_byte_us > 0;
 }
 
 char *transport_error(http_ctx *c, CURLcode rc) noexcept {
-    if (c->too_large || rc == CURLE_FILESIZE_EXCEEDED)
-        return format_text("response too large (more than %llu bytes)",
-                           static_cast<unsigned long long>(c->max_body));
+    if (c->body_too_large() || rc == CURLE_FILESIZE_EXCEEDED)
+        return dvm::format_text("response too large (more than %llu bytes)",
+                                static_cast<unsigned long long>(c->max_body()));
     if (header_line_refused(c, rc))
-        return format_text("response header too large (a line of %d bytes or more)",
-                           CURL_MAX_HTTP_HEADER);
-    if (c->out_of_memory || rc == CURLE_OUT_OF_MEMORY) return dv_strdup("out of memory");
+        return dvm::format_text("response header too large (a line of %d bytes or more)",
+                                CURL_MAX_HTTP_HEADER);
+    if (c->body_out_of_memory() || rc == CURLE_OUT_OF_MEMORY) return dv_strdup("out of memory");
     const char *what = curl_easy_strerror(rc);
     size_t n = strnlen(c->errbuf, sizeof c->errbuf);
     if (n == 0) return dv_strdup(what);
     // The detail buffer ends with a line feed for some failures.
     std::string_view detail = trim(std::string_view(c->errbuf, n));
-    return format_text("%s: %.*s", what, static_cast<int>(detail.size()), detail.data());
+    return dvm::format_text("%s: %.*s", what, static_cast<int>(detail.size()), detail.data());
 }
 
 int32_t fail(char **error_out, char *text) noexcept {
@@ -294,96 +283,116 @@ int32_t fail_setup(http_ctx *c, CURLcode rc, char **error_out) noexcept {
     return fail(error_out, transport_error(c, rc));
 }
 
-int32_t perform(http_ctx *c, const char *url, const char *post_body, const char *content_type,
-                char **body_out, int64_t *status_out, char **error_out) noexcept {
-    g_dv.header_count = 0;
-    if (!url) return fail(error_out, dv_strdup("no URL"));
-    CURL *h = c->curl;
-    CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, url);
-    if (rc != CURLE_OK) return fail_setup(c, rc, error_out);
-    // A redirect may leave https only for https.
-    bool secure = strncasecmp(url, "https://", 8) == 0;
-    rc = curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-    if (rc != CURLE_OK) return fail_setup(c, rc, error_out);
+// One call on a table. The handle keeps the pointers it is given (the POST
+// body, the header list), so whatever the call set is taken back when it ends.
+struct request {
+    http_ctx *const c;
+    CURL *const h;
+    header_list headers;
+    bool posted = false;
 
-    curl_slist *headers = nullptr;
-    if (post_body) {
-        if (!content_type) content_type = "text/plain";
-        if (has_line_break(content_type))
-            return fail(error_out, dv_strdup("content type holds a line break"));
-        char *ctype_line = format_text("Content-Type: %s", content_type);
-        if (!ctype_line) return fail(error_out, dv_strdup("out of memory"));
-        headers = curl_slist_append(nullptr, ctype_line);
-        std::free(ctype_line);
-        // No "Expect: 100-continue" round trip before a large body.
-        curl_slist *more = headers ? curl_slist_append(headers, "Expect:") : nullptr;
-        if (!more) {
-            curl_slist_free_all(headers);
-            return fail(error_out, dv_strdup("out of memory"));
-        }
-        headers = more;
-        if ((rc = curl_easy_setopt(h, CURLOPT_POST, 1L)) != CURLE_OK ||
-            (rc = curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body)) != CURLE_OK ||
-            (rc = curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                                   static_cast<curl_off_t>(std::strlen(post_body)))) !=
-                CURLE_OK ||
-            (rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers)) != CURLE_OK) {
+    explicit request(http_ctx *ctx) noexcept : c(ctx), h(ctx->curl.get()) {}
+    request(const request &) = delete;
+    request &operator=(const request &) = delete;
+    ~request() {
+        // A failure before the next transfer (a setup step) is no header refusal.
+        c->in_headers = false;
+        if (posted) {
             curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
             curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-            curl_slist_free_all(headers);
-            return fail_setup(c, rc, error_out);
         }
-    } else {
-        if ((rc = curl_easy_setopt(h, CURLOPT_HTTPGET, 1L)) != CURLE_OK ||
-            (rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr)) != CURLE_OK)
-            return fail_setup(c, rc, error_out);
     }
+};
 
-    int32_t result = 0;
+int32_t set_up_post(request &req, const char *body, const char *content_type,
+                    char **error_out) noexcept {
+    if (!content_type) content_type = "text/plain";
+    if (has_line_break(content_type))
+        return fail(error_out, dv_strdup("content type holds a line break"));
+    {
+        dvm::unique_block<char> line(dvm::format_text("Content-Type: %s", content_type));
+        if (line) req.headers.reset(curl_slist_append(nullptr, line.get()));
+    }
+    // No "Expect: 100-continue" round trip before a large body. A failed
+    // append leaves the list as it was.
+    if (!req.headers || !curl_slist_append(req.headers.get(), "Expect:"))
+        return fail(error_out, dv_strdup("out of memory"));
+    req.posted = true;
+    CURLcode rc;
+    if ((rc = curl_easy_setopt(req.h, CURLOPT_POST, 1L)) != CURLE_OK ||
+        (rc = curl_easy_setopt(req.h, CURLOPT_POSTFIELDS, body)) != CURLE_OK ||
+        (rc = curl_easy_setopt(req.h, CURLOPT_POSTFIELDSIZE_LARGE,
+                               static_cast<curl_off_t>(std::strlen(body)))) != CURLE_OK ||
+        (rc = curl_easy_setopt(req.h, CURLOPT_HTTPHEADER, req.headers.get())) != CURLE_OK)
+        return fail_setup(req.c, rc, error_out);
+    return 0;
+}
+
+// The URL and the method: 0, or -1 with the error text as fail() hands it.
+int32_t set_up(request &req, const char *url, const char *post_body, const char *content_type,
+               char **error_out) noexcept {
+    if (!url) return fail(error_out, dv_strdup("no URL"));
+    // A redirect may leave https only for https.
+    const bool secure = strncasecmp(url, "https://", 8) == 0;
+    CURLcode rc;
+    if ((rc = curl_easy_setopt(req.h, CURLOPT_URL, url)) != CURLE_OK ||
+        (rc = curl_easy_setopt(req.h, CURLOPT_REDIR_PROTOCOLS_STR,
+                               secure ? "https" : "http,https")) != CURLE_OK)
+        return fail_setup(req.c, rc, error_out);
+    if (post_body) return set_up_post(req, post_body, content_type, error_out);
+    if ((rc = curl_easy_setopt(req.h, CURLOPT_HTTPGET, 1L)) != CURLE_OK ||
+        (rc = curl_easy_setopt(req.h, CURLOPT_HTTPHEADER, nullptr)) != CURLE_OK)
+        return fail_setup(req.c, rc, error_out);
+    return 0;
+}
+
+// Runs the transfer, and again after a 429 or 503 while retries are left and
+// the wait is allowed; the body and headers are those of the last attempt.
+// The status is set when the server answered (CURLE_OK).
+CURLcode run_with_retries(request &req, long *status) noexcept {
+    http_ctx *c = req.c;
     for (int32_t attempt = 0;; ++attempt) {
-        drop_body(c);
+        dvm::dv_ms_clear(&c->body);
         g_dv.header_count = 0;
-        c->too_large = false;
-        c->out_of_memory = false;
         c->has_retry_after = false;
         c->errbuf[0] = '\0';
         c->in_headers = true;
-        rc = curl_easy_perform(h);
-        if (rc != CURLE_OK) {
-            g_dv.header_count = 0;
-            drop_body(c);
-            result = fail(error_out, transport_error(c, rc));
-            break;
-        }
-        long status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        if ((status == 429 || status == 503) && attempt < c->retry_max) {
-            int64_t wait = retry_wait_ms(c, attempt);
-            if (wait >= 0) {
-                sleep_ms(wait);
-                continue;
-            }
-        }
-        if (status_out) *status_out = status;
-        // An answer without body bytes hands over no body.
-        if (body_out && c->body_len > 0) {
-            *body_out = c->body;
-            c->body = nullptr;
-            c->body_len = 0;
-            c->body_cap = 0;
-        }
-        drop_body(c);
-        break;
+        const CURLcode rc = curl_easy_perform(req.h);
+        if (rc != CURLE_OK) return rc;
+        *status = 0;
+        curl_easy_getinfo(req.h, CURLINFO_RESPONSE_CODE, status);
+        if ((*status != 429 && *status != 503) || attempt >= c->retry_max) return rc;
+        const int64_t wait = retry_wait_ms(c, attempt);
+        if (wait < 0) return rc;
+        sleep_ms(wait);
     }
-    // A failure before the next transfer (a setup step) is no header refusal.
-    c->in_headers = false;
-    // The handle keeps option pointers: none may outlive this call.
-    if (post_body) {
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-        curl_slist_free_all(headers);
+}
+
+// The outcome into the caller's slots; the body buffer is empty afterwards.
+int32_t hand_over(http_ctx *c, CURLcode rc, long status, char **body_out, int64_t *status_out,
+                  char **error_out) noexcept {
+    if (rc != CURLE_OK) {
+        // The text first: the buffer still tells why the body stopped.
+        char *text = transport_error(c, rc);
+        dvm::dv_ms_clear(&c->body);
+        g_dv.header_count = 0;
+        return fail(error_out, text);
     }
-    return result;
+    if (status_out) *status_out = status;
+    // An answer without body bytes hands over no body.
+    if (body_out && c->body.len > 0) *body_out = dvm::dv_ms_take(&c->body);
+    dvm::dv_ms_clear(&c->body);
+    return 0;
+}
+
+int32_t perform(http_ctx *c, const char *url, const char *post_body, const char *content_type,
+                char **body_out, int64_t *status_out, char **error_out) noexcept {
+    g_dv.header_count = 0;
+    request req(c);
+    if (set_up(req, url, post_body, content_type, error_out) != 0) return -1;
+    long status = 0;
+    const CURLcode rc = run_with_retries(req, &status);
+    return hand_over(c, rc, status, body_out, status_out, error_out);
 }
 
 int32_t http_get(void *ctx, const char *url, char **body_out, int64_t *status_out,
@@ -401,17 +410,6 @@ int32_t http_post(void *ctx, const char *url, const char *body, const char *cont
 void http_free(void *, void *p) { std::free(p); }
 
 // ---- construction -------------------------------------------------------------
-
-void destroy(http_ctx *c) noexcept {
-    if (!c) return;
-    if (c->curl) curl_easy_cleanup(c->curl);
-    std::free(c->ca_file);
-    std::free(c->ca_path);
-    std::free(c->user_agent);
-    std::free(c->body);
-    std::free(c);
-    curl_global_cleanup();
-}
 
 int32_t positive_or(int32_t v, int32_t fallback) noexcept { return v > 0 ? v : fallback; }
 
@@ -435,8 +433,8 @@ bool read_options(http_ctx *c, const dvmovie_http_options *given) noexcept {
     }
     c->connect_ms = positive_or(o.connect_timeout_ms, default_connect_ms);
     c->total_ms = positive_or(o.total_timeout_ms, default_total_ms);
-    c->max_body = o.max_body_bytes ? o.max_body_bytes : default_max_body;
-    if (c->max_body > static_cast<uint64_t>(INT64_MAX)) c->max_body = INT64_MAX;
+    c->body.limit = o.max_body_bytes ? o.max_body_bytes : default_max_body;
+    if (c->body.limit > static_cast<uint64_t>(INT64_MAX)) c->body.limit = INT64_MAX;
     c->retry_max = o.retry_max < 0 ? 0 : (o.retry_max > retry_max_limit ? retry_max_limit
                                                                         : o.retry_max);
     c->retry_base_ms = positive_or(o.retry_base_ms, default_retry_base_ms);
@@ -444,13 +442,14 @@ bool read_options(http_ctx *c, const dvmovie_http_options *given) noexcept {
     if (c->retry_max_wait_ms > retry_wait_limit_ms) c->retry_max_wait_ms = retry_wait_limit_ms;
     if (c->retry_base_ms > c->retry_max_wait_ms) c->retry_base_ms = c->retry_max_wait_ms;
     if (has_line_break(o.user_agent)) return false;
-    return copy_option(o.ca_file, &c->ca_file) && copy_option(o.ca_path, &c->ca_path) &&
-           copy_option(o.user_agent, &c->user_agent);
+    return copy_option(o.ca_file, c->ca_file) && copy_option(o.ca_path, c->ca_path) &&
+           copy_option(o.user_agent, c->user_agent);
 }
 
 bool configure(http_ctx *c) noexcept {
-    CURL *h = c->curl;
-    auto max_body = static_cast<curl_off_t>(c->max_body);
+    CURL *h = c->curl.get();
+    auto max_body = static_cast<curl_off_t>(c->max_body());
+    const char *agent = c->user_agent ? c->user_agent.get() : default_user_agent;
     // Every setting is checked: a libcurl that cannot honour one of them
     // (TLS verification above all) must not be used.
     const CURLcode results[] = {
@@ -469,13 +468,13 @@ bool configure(http_ctx *c) noexcept {
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(c->connect_ms)),
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(c->total_ms)),
         curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, max_body),
-        curl_easy_setopt(h, CURLOPT_USERAGENT, c->user_agent ? c->user_agent : default_user_agent),
+        curl_easy_setopt(h, CURLOPT_USERAGENT, agent),
         curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L),
         // Proxies only by the application's choice, never from the environment.
         curl_easy_setopt(h, CURLOPT_PROXY, ""),
         curl_easy_setopt(h, CURLOPT_NOPROXY, "*"),
-        c->ca_file ? curl_easy_setopt(h, CURLOPT_CAINFO, c->ca_file) : CURLE_OK,
-        c->ca_path ? curl_easy_setopt(h, CURLOPT_CAPATH, c->ca_path) : CURLE_OK,
+        c->ca_file ? curl_easy_setopt(h, CURLOPT_CAINFO, c->ca_file.get()) : CURLE_OK,
+        c->ca_path ? curl_easy_setopt(h, CURLOPT_CAPATH, c->ca_path.get()) : CURLE_OK,
     };
     for (CURLcode rc : results)
         if (rc != CURLE_OK) return false;
@@ -499,32 +498,20 @@ DVMOVIE_HTTP_API void dvmovie_http_options_init(dvmovie_http_options *opts) {
 }
 
 DVMOVIE_HTTP_API dravik_io dravik_io_http(const dvmovie_http_options *opts) {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return dravik_io{};
-    auto *c = dvm::alloc_zeroed<http_ctx>(1);
-    if (!c) {
-        curl_global_cleanup();
-        return dravik_io{};
-    }
-    // destroy() from here on balances the global init above.
-    if (!read_options(c, opts) || !(c->curl = curl_easy_init()) || !configure(c)) {
-        destroy(c);
-        return dravik_io{};
-    }
+    std::unique_ptr<http_ctx> c(new (std::nothrow) http_ctx);
+    if (!c || !c->global.held || !read_options(c.get(), opts)) return dravik_io{};
+    c->curl.reset(curl_easy_init());
+    if (!c->curl || !configure(c.get())) return dravik_io{};
     auto seed = static_cast<uint64_t>(
         std::chrono::steady_clock::now().time_since_epoch().count());
-    c->rng = seed ^ static_cast<uint64_t>(reinterpret_cast<uintptr_t>(c));
-    dravik_io io{};
-    io.ctx = c;
-    io.get = http_get;
-    io.post = http_post;
-    io.free = http_free;
-    return io;
+    c->rng = seed ^ static_cast<uint64_t>(reinterpret_cast<uintptr_t>(c.get()));
+    return dravik_io{c.release(), http_get, http_post, http_free};
 }
 
 DVMOVIE_HTTP_API void dravik_io_http_free(dravik_io *io) {
     if (!io || !io->ctx || io->get != http_get) return;
     if (g_dv.io_installed && g_dv.io.ctx == io->ctx) dvmovie_set_io(nullptr);
-    destroy(static_cast<http_ctx *>(io->ctx));
+    delete static_cast<http_ctx *>(io->ctx);
     *io = dravik_io{};
 }
 

@@ -39,6 +39,17 @@ int bind_loopback(int *port) {
     return fd;
 }
 
+// The same, listening; -1 with the port -1 when it could not.
+int listen_loopback(int *port) {
+    int fd = bind_loopback(port);
+    if (fd >= 0 && ::listen(fd, 8) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) *port = -1;
+    return fd;
+}
+
 }  // namespace
 
 // ---- Server -------------------------------------------------------------------
@@ -120,14 +131,7 @@ size_t Server::count(const std::string &path) const {
 
 // ---- Silent, refused_port -----------------------------------------------------------
 
-Silent::Silent() {
-    fd_ = bind_loopback(&port_);
-    if (fd_ >= 0 && ::listen(fd_, 8) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-        port_ = -1;
-    }
-}
+Silent::Silent() { fd_ = listen_loopback(&port_); }
 
 Silent::~Silent() {
     if (fd_ >= 0) ::close(fd_);
@@ -144,16 +148,8 @@ int refused_port() {
 // ---- RawAnswer ---------------------------------------------------------------------
 
 RawAnswer::RawAnswer(std::string bytes) : bytes_(std::move(bytes)) {
-    fd_ = bind_loopback(&port_);
-    if (fd_ >= 0 && ::listen(fd_, 8) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-    if (fd_ < 0) {
-        port_ = -1;
-        return;
-    }
-    thread_ = std::thread([this] { serve(); });
+    fd_ = listen_loopback(&port_);
+    if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
 }
 
 RawAnswer::~RawAnswer() {

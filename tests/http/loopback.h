@@ -15,6 +15,14 @@
 
 namespace dvh {
 
+// The servers, listeners and the certificate directory own a thread, a socket
+// or files: none of them is copied.
+struct NoCopy {
+    NoCopy() = default;
+    NoCopy(const NoCopy &) = delete;
+    NoCopy &operator=(const NoCopy &) = delete;
+};
+
 // What the server received, one entry per request.
 struct Seen {
     std::string method;
@@ -29,15 +37,13 @@ struct Seen {
     std::chrono::steady_clock::time_point when;
 };
 
-class Server {
+class Server : NoCopy {
 public:
     // Plain HTTP.
     Server();
     // HTTPS with this certificate chain and key (PEM files).
     Server(const std::string &cert_file, const std::string &key_file);
     ~Server();
-    Server(const Server &) = delete;
-    Server &operator=(const Server &) = delete;
 
     using Handler = std::function<void(const httplib::Request &, httplib::Response &)>;
     // Routes must be added before start().
@@ -68,12 +74,10 @@ private:
 
 // A listener on 127.0.0.1 that accepts connections into its backlog and never
 // reads or answers.
-class Silent {
+class Silent : NoCopy {
 public:
     Silent();
     ~Silent();
-    Silent(const Silent &) = delete;
-    Silent &operator=(const Silent &) = delete;
     int port() const { return port_; }
 
 private:
@@ -84,12 +88,10 @@ private:
 // A listener on 127.0.0.1 that answers every connection with the same bytes,
 // whatever was asked, and then closes it: for answers that the server above
 // would never send (an over-long status line).
-class RawAnswer {
+class RawAnswer : NoCopy {
 public:
     explicit RawAnswer(std::string bytes);
     ~RawAnswer();
-    RawAnswer(const RawAnswer &) = delete;
-    RawAnswer &operator=(const RawAnswer &) = delete;
     int port() const { return port_; }
 
 private:
@@ -109,12 +111,10 @@ std::string gzip(const std::string &data);
 
 // A CA and server certificates made with the openssl command line in a fresh
 // temporary directory, removed again with the object.
-class Pki {
+class Pki : NoCopy {
 public:
     Pki();
     ~Pki();
-    Pki(const Pki &) = delete;
-    Pki &operator=(const Pki &) = delete;
 
     bool ok() const { return ok_; }
     const std::string &error() const { return error_; }

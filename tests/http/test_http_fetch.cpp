@@ -2,7 +2,8 @@
 // backend, against a small service on loopback.
 #include "http_fixture.h"
 
-#include <map>
+#include <iomanip>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,6 +46,22 @@ std::string detail_json(const std::string &id, const std::string &language) {
            "\"pictures\":[{\"url\":\"https://img.invalid/" + std::to_string(n) +
            ".jpg\",\"width\":640,\"height\":480}],"
            "\"videos\":[{\"key\":\"v" + std::to_string(n) + "\",\"site\":\"Tube\"}]}";
+}
+
+// What the accessors gave, joined by '|' (a text that is none as <null>):
+// one comparison of a whole record shows every field that differs.
+std::string shown(const char *text) { return text ? text : "<null>"; }
+template <class T>
+std::string shown(T value) {
+    std::ostringstream out;
+    out << std::setprecision(std::numeric_limits<double>::max_digits10) << value;
+    return out.str();
+}
+template <class... T>
+std::string fields(const T &...values) {
+    std::string out;
+    ((out += "|" + shown(values)), ...);
+    return out.substr(1);
 }
 
 class Fetch : public HttpTest {
@@ -120,14 +137,10 @@ TEST_F(Fetch, IsMovie) {
 TEST_F(Fetch, GetBasicThenFromTheCache) {
     ASSERT_EQ(dvmovie_get_basic("tt0000003", "de-DE"), DVMOVIE_OK) << dvmovie_last_error();
     ASSERT_EQ(dvmovie_basic_count(), 1);
-    EXPECT_STREQ(dvmovie_basic_imdb_id(0), "tt0000003");
-    EXPECT_STREQ(dvmovie_basic_title(0), "Film 3");
-    EXPECT_STREQ(dvmovie_basic_tagline(0), "in de-DE");
-    EXPECT_EQ(dvmovie_basic_year(0), 1993);
-    EXPECT_EQ(dvmovie_basic_is_tv(0), 0);
-    EXPECT_EQ(dvmovie_basic_genres_count(0), 2);
-    EXPECT_STREQ(dvmovie_basic_director(0, 0), "D3");
-    EXPECT_DOUBLE_EQ(dvmovie_basic_rating_value(0, 0), 8.5);
+    EXPECT_EQ(fields(dvmovie_basic_imdb_id(0), dvmovie_basic_title(0), dvmovie_basic_tagline(0),
+                     dvmovie_basic_year(0), dvmovie_basic_is_tv(0), dvmovie_basic_genres_count(0),
+                     dvmovie_basic_director(0, 0), dvmovie_basic_rating_value(0, 0)),
+              "tt0000003|Film 3|in de-DE|1993|0|2|D3|8.5");
     EXPECT_EQ(dvmovie_last_http_code(), 200);
     EXPECT_STREQ(dvmovie_last_response_header("x-service"), "loopback");
     auto seen = server.seen();
@@ -146,13 +159,10 @@ TEST_F(Fetch, GetDetailWithSections) {
     ASSERT_EQ(dvmovie_get_detail("tt0000004", nullptr, DV_DETAIL_CAST), DVMOVIE_OK)
         << dvmovie_last_error();
     ASSERT_EQ(dvmovie_detail_count(), 1);
-    EXPECT_STREQ(dvmovie_detail_title(0), "Film 4");
-    EXPECT_STREQ(dvmovie_detail_plot(0), "in en-US");
-    EXPECT_STREQ(dvmovie_detail_genres(0), "Drama, Crime");
-    EXPECT_EQ(dvmovie_detail_start_year(0), 1994);
-    EXPECT_DOUBLE_EQ(dvmovie_detail_imdb_rating(0), 7.5);
-    ASSERT_EQ(dvmovie_detail_cast_count(0), 1);
-    EXPECT_STREQ(dvmovie_detail_cast_name(0, 0), "Actor 4");
+    EXPECT_EQ(fields(dvmovie_detail_title(0), dvmovie_detail_plot(0), dvmovie_detail_genres(0),
+                     dvmovie_detail_start_year(0), dvmovie_detail_imdb_rating(0),
+                     dvmovie_detail_cast_count(0), dvmovie_detail_cast_name(0, 0)),
+              "Film 4|in en-US|Drama, Crime|1994|7.5|1|Actor 4");
     EXPECT_EQ(dvmovie_detail_picture_count(0), 0) << "pictures not asked for";
     EXPECT_EQ(server.seen().at(0).target,
               "/api/AAA/GetMovieDetail?imdbId=tt0000004&language=en-US");
@@ -223,11 +233,10 @@ TEST_F(Fetch, GetTranslations) {
     const char *ids[] = {"tt0000001", nullptr, "tt0000003"};
     ASSERT_EQ(dvmovie_get_translations(ids, 3, "pt", "BR"), DVMOVIE_OK) << dvmovie_last_error();
     ASSERT_EQ(dvmovie_trans_count(), 2);
-    EXPECT_STREQ(dvmovie_trans_imdb_id(1), "tt0000003");
-    ASSERT_EQ(dvmovie_trans_items_count(1), 1);
-    EXPECT_STREQ(dvmovie_trans_item_title(1, 0), "T tt0000003");
-    EXPECT_STREQ(dvmovie_trans_item_lang(1, 0), "pt");
-    EXPECT_STREQ(dvmovie_trans_item_region(1, 0), "BR");
+    EXPECT_EQ(fields(dvmovie_trans_imdb_id(1), dvmovie_trans_items_count(1),
+                     dvmovie_trans_item_title(1, 0), dvmovie_trans_item_lang(1, 0),
+                     dvmovie_trans_item_region(1, 0)),
+              "tt0000003|1|T tt0000003|pt|BR");
     auto seen = server.seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].target,
