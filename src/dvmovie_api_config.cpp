@@ -106,21 +106,26 @@ int32_t begin_fetch(bool clear_results, bool have_args, const char *missing) noe
     return DVMOVIE_OK;
 }
 
-int32_t check_answer(int32_t rc, char *body) noexcept {
-    if (rc != DVMOVIE_OK) {
-        std::free(body);
+int32_t answer_body::check(int32_t rc) noexcept {
+    answered_ = rc == DVMOVIE_OK;
+    if (!answered_) {
+        reset();
         return rc;
     }
-    if (!body) {
+    if (!text_) {
         dv_set_err("empty body");
         return DVMOVIE_EEMPTY;
     }
     return DVMOVIE_OK;
 }
 
-void release_body(char *body) noexcept {
+void answer_body::reset() noexcept {
+    char *body = text_;
+    const bool answered = answered_;
+    text_ = nullptr;
+    answered_ = false;
     if (!body) return;
-    if (g_dv.io.free)
+    if (answered && g_dv.io.free)
         g_dv.io.free(g_dv.io.ctx, body);
     else
         std::free(body);

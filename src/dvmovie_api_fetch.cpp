@@ -1,55 +1,9 @@
 // The fetch operations: the title-kind query, one title (GET, cache first),
 // many titles in batches (POST), and translations (one POST).
 #include "dvmovie_internal.h"
-
-#include <cstdio>
+#include "dvmovie_util_kinds.h"
 
 namespace {
-
-// What the fetches need to know about each record kind.
-struct basic_kind {
-    using record = dv_basic;
-    static constexpr const char *single_path = "/api/AAA/GetMovieBasic";
-    static int32_t cache_get(const char *id, dv_basic *r, uint32_t) {
-        return dv_cache_get_basic(id, r);
-    }
-    static void cache_put(const dv_basic *r) { dv_cache_put_basic(r); }
-    static int32_t push(const dv_basic *r, uint32_t) { return dvm::push_basic(r); }
-    static void release(dv_basic *r) { dv_free_basic(r); }
-    static int32_t parse(const char *body, dv_basic **out, uint64_t *n, int32_t array_expected,
-                         uint32_t) {
-        return dv_parse_basic_doc(body, std::strlen(body), out, n, array_expected);
-    }
-    // A batch of one is sent with ignoreNew=false, larger batches with true.
-    static void batch_path(char (&path)[256], uint64_t n) {
-        std::snprintf(path, sizeof path,
-                      "/api/AAA/GetMovieBasics?read=true&ignoreNew=%s&getKeys=false",
-                      n == 1 ? "false" : "true");
-    }
-};
-
-struct detail_kind {
-    using record = dv_detail;
-    static constexpr const char *single_path = "/api/AAA/GetMovieDetail";
-    static int32_t cache_get(const char *id, dv_detail *r, uint32_t mask) {
-        return dv_cache_get_detail(id, r, mask);
-    }
-    static void cache_put(const dv_detail *r) { dv_cache_put_detail(r); }
-    static int32_t push(const dv_detail *r, uint32_t mask) { return dvm::push_detail(r, mask); }
-    static void release(dv_detail *r) { dv_free_detail(r); }
-    static int32_t parse(const char *body, dv_detail **out, uint64_t *n, int32_t array_expected,
-                         uint32_t mask) {
-        return dv_parse_detail_doc(body, std::strlen(body), out, n, array_expected, mask);
-    }
-    static void batch_path(char (&path)[256], uint64_t) {
-        std::snprintf(path, sizeof path, "%s", "/api/AAA/GetMovieDetails?read=true&getKeys=false");
-    }
-};
-
-struct trans_kind {
-    using record = dv_trans;
-    static void release(dv_trans *r) { dv_free_trans(r); }
-};
 
 // The records a reader handed out: released (the first count of them) and
 // freed on every path. Releasing a record twice is harmless.
@@ -94,6 +48,15 @@ int32_t post_ids(const char *path, const char *const *ids, uint64_t n, char **bo
     return dv_http_post(url.get(), joined.get(), body_out, &status);
 }
 
+// GETs url into body, releasing url once the backend has answered: 0, or the
+// fetch's code.
+int32_t get_answer(dvm::unique_block<char> &url, dvm::answer_body &body) noexcept {
+    int64_t status = 0;
+    const int32_t rc = dv_http_get(url.get(), body.slot(), &status);
+    url.reset();
+    return body.check(rc);
+}
+
 // The prologue of the record fetches, with their text arguments copied into
 // `held` before the result lists are emptied: a chained fetch passes texts
 // that the lists own (dvmovie_basic_imdb_id(0), a related id). Nothing is
@@ -128,21 +91,41 @@ int32_t fetch_one(const char *imdb_id, const char *language, uint32_t mask) noex
 
     dvm::unique_block<char> url(mkurl_get(K::single_path, imdb_id, language));
     if (!url) return DVMOVIE_ENOMEM;
-    char *body = nullptr;
-    int64_t status = 0;
-    rc = dv_http_get(url.get(), &body, &status);
-    url.reset();
-    rc = dvm::check_answer(rc, body);
+    dvm::answer_body body;
+    rc = get_answer(url, body);
     if (rc != DVMOVIE_OK) return rc;
 
     reader_output<K> out;
-    rc = K::parse(body, &out.list, &out.count, 0, mask);
-    dvm::release_body(body);
+    rc = K::read_answer(body.text(), &out.list, &out.count, 0, mask);
+    body.reset();
     if (rc != DVMOVIE_OK) return rc;
     // Only the first record of the answer is exposed and cached.
     rc = K::push(&out.list[0], mask);
     if (rc == DVMOVIE_OK) K::cache_put(&out.list[0]);
     return rc;
+}
+
+// One POST of n ids and its answer, read as an array: every record is
+// appended to its list, stored in the cache when the kind is kept there, and
+// released. An answer without any record (4 from the reader) adds nothing and
+// is a success. What earlier requests appended stays whatever the code.
+template <class K>
+int32_t post_and_list(const char *path, const char *const *ids, uint64_t n,
+                      uint32_t mask) noexcept {
+    dvm::answer_body body;
+    int32_t rc = body.check(post_ids(path, ids, n, body.slot()));
+    if (rc != DVMOVIE_OK) return rc;
+
+    reader_output<K> out;
+    rc = K::read_answer(body.text(), &out.list, &out.count, 1, mask);
+    body.reset();
+    if (rc != DVMOVIE_OK && rc != DVMOVIE_EEMPTY) return rc;
+    for (uint64_t i = 0; i < out.count; ++i) {
+        if (K::push(&out.list[i], mask) != DVMOVIE_OK) return DVMOVIE_ENOMEM;
+        if constexpr (K::is_cached) K::cache_put(&out.list[i]);
+        K::release(&out.list[i]);
+    }
+    return DVMOVIE_OK;
 }
 
 template <class K>
@@ -152,26 +135,13 @@ int32_t fetch_batches(const char *const *ids, uint64_t count, uint32_t mask) noe
     if (rc != DVMOVIE_OK) return rc;
     ids = held.at(0);
     const uint64_t ceiling = dvmovie_batch_ceiling();
-    for (uint64_t pos = 0; pos < count;) {
-        uint64_t n = count - pos < ceiling ? count - pos : ceiling;
+    for (uint64_t pos = 0, n = 0; pos < count; pos += n) {
+        n = count - pos < ceiling ? count - pos : ceiling;
         char path[256];
         K::batch_path(path, n);
-        char *body = nullptr;
-        rc = post_ids(path, ids + pos, n, &body);
-        rc = dvm::check_answer(rc, body);
-        if (rc != DVMOVIE_OK) return rc;  // earlier batches stay in the lists and the cache
-
-        reader_output<K> out;
-        rc = K::parse(body, &out.list, &out.count, 1, mask);
-        dvm::release_body(body);
-        // 4: the batch held no record and adds nothing.
-        if (rc != DVMOVIE_OK && rc != DVMOVIE_EEMPTY) return rc;
-        for (uint64_t i = 0; i < out.count; ++i) {
-            if (K::push(&out.list[i], mask) != DVMOVIE_OK) return DVMOVIE_ENOMEM;
-            K::cache_put(&out.list[i]);
-            K::release(&out.list[i]);
-        }
-        pos += n;
+        // The first failing batch ends the call; the earlier ones stay.
+        rc = post_and_list<K>(path, ids + pos, n, mask);
+        if (rc != DVMOVIE_OK) return rc;
     }
     return DVMOVIE_OK;
 }
@@ -203,13 +173,10 @@ DVMOVIE_API int32_t dvmovie_is_movie(const char *imdb_id, int32_t *is_movie) {
     if (!url) return DVMOVIE_ENOMEM;
     id.reset();
 
-    char *body = nullptr;
-    int64_t status = 0;
-    rc = dv_http_get(url.get(), &body, &status);
-    url.reset();
-    rc = dvm::check_answer(rc, body);
+    dvm::answer_body body;
+    rc = get_answer(url, body);
     if (rc != DVMOVIE_OK) return rc;
-    const char *p = body;
+    const char *p = body.text();
     while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
     int32_t answer = 0;
     if (std::strncmp(p, "true", 4) == 0) {
@@ -219,27 +186,26 @@ DVMOVIE_API int32_t dvmovie_is_movie(const char *imdb_id, int32_t *is_movie) {
         rc = DVMOVIE_EBADANSWER;
     }
     if (is_movie) *is_movie = answer;
-    dvm::release_body(body);
     return rc;
 }
 
 DVMOVIE_API int32_t dvmovie_get_basic(const char *imdb_id, const char *language) {
-    return fetch_one<basic_kind>(imdb_id, language, 0);
+    return fetch_one<dvm::basic_kind>(imdb_id, language, 0);
 }
 
 DVMOVIE_API int32_t dvmovie_get_detail(const char *imdb_id, const char *language,
                                        uint32_t sections) {
-    return fetch_one<detail_kind>(imdb_id, language, all_if_zero(sections));
+    return fetch_one<dvm::detail_kind>(imdb_id, language, all_if_zero(sections));
 }
 
 DVMOVIE_API int32_t dvmovie_get_basics(const char *const *ids, uint64_t count) {
-    return fetch_batches<basic_kind>(ids, count, 0);
+    return fetch_batches<dvm::basic_kind>(ids, count, 0);
 }
 
 DVMOVIE_API int32_t dvmovie_get_details(const char *const *ids, uint64_t count,
                                         const void * /* reserved: never read */,
                                         uint32_t sections) {
-    return fetch_batches<detail_kind>(ids, count, all_if_zero(sections));
+    return fetch_batches<dvm::detail_kind>(ids, count, all_if_zero(sections));
 }
 
 DVMOVIE_API int32_t dvmovie_get_translations(const char *const *ids, uint64_t count,
@@ -265,22 +231,7 @@ DVMOVIE_API int32_t dvmovie_get_translations(const char *const *ids, uint64_t co
     p2.reset();
 
     // All ids go in one request, whatever the batch ceiling.
-    char *body = nullptr;
-    rc = post_ids(path.get(), ids, count, &body);
-    rc = dvm::check_answer(rc, body);
-    path.reset();
-    if (rc != DVMOVIE_OK) return rc;
-
-    reader_output<trans_kind> out;
-    rc = dv_parse_trans_doc(body, std::strlen(body), &out.list, &out.count);
-    dvm::release_body(body);
-    // 4 (no set in the answer) is a success with an empty list.
-    if (rc != DVMOVIE_OK && rc != DVMOVIE_EEMPTY) return rc;
-    for (uint64_t i = 0; i < out.count; ++i) {
-        if (dvm::push_trans(&out.list[i]) != DVMOVIE_OK) return DVMOVIE_ENOMEM;
-        dv_free_trans(&out.list[i]);
-    }
-    return DVMOVIE_OK;
+    return post_and_list<dvm::trans_kind>(path.get(), ids, count, 0);
 }
 
 }  // extern "C"

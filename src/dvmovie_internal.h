@@ -143,14 +143,31 @@ void apply_defaults() noexcept;
 // the title-kind query), last_error and last_http_code cleared, then code 6
 // with `missing` when the arguments are not there, or 7 without a backend.
 int32_t begin_fetch(bool clear_results, bool have_args, const char *missing) noexcept;
-// What every request's outcome goes through first: a failed request's body is
-// released with free() and its code returned; a success without a body is 4.
-int32_t check_answer(int32_t rc, char *body) noexcept;
+// A backend's answer body, the library's from the moment the request wrapper
+// stores it in slot(). How it is released depends on the request's outcome,
+// which check() learns: the body of a request that succeeded goes back through
+// the backend's free callback when it has one, else to free(); the body of a
+// request that failed (or was never checked) goes to free().
+class answer_body {
+public:
+    answer_body() = default;
+    answer_body(const answer_body &) = delete;
+    answer_body &operator=(const answer_body &) = delete;
+    ~answer_body() { reset(); }
 
-// The body a successful request handed over goes back through the backend's
-// free callback when it has one; a failed request's body is always released
-// with free() (callers do that themselves).
-void release_body(char *body) noexcept;
+    char **slot() noexcept { return &text_; }
+    const char *text() const noexcept { return text_; }
+    // The request wrapper's code rc as the fetch's: a failure releases the
+    // body at once and gives rc back; a success without a body is 4 ("empty
+    // body").
+    [[nodiscard]] int32_t check(int32_t rc) noexcept;
+    // Releases the body now, by the rule above.
+    void reset() noexcept;
+
+private:
+    char *text_ = nullptr;
+    bool answered_ = false;  // the request succeeded: the backend takes it back
+};
 
 // Result lists (results unit): 0, or 8 when memory runs out.
 int32_t push_basic(const dv_basic *src) noexcept;

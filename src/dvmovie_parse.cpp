@@ -2,6 +2,7 @@
 // translation sets. Outside input ends here, so every path gives a result code
 // and leaves no block unowned.
 #include "dvmovie_internal.h"
+#include "dvmovie_util_kinds.h"
 
 #include <yyjson.h>
 
@@ -562,32 +563,12 @@ int32_t read_videos(const detail_found &m, dv_detail *r) noexcept {
 
 // ---- document readers shared by basic and detail records --------------------
 
-template <class R>
-struct record_kind;
-
-template <>
-struct record_kind<dv_basic> {
-    static int32_t fill(yyjson_val *v, dv_basic *r, uint32_t) noexcept {
-        return dv_parse_basic_obj(v, r);
-    }
-    static void release(dv_basic *r) noexcept { dv_free_basic(r); }
-    static constexpr const char *rejected = "basic object parse failed";
-};
-
-template <>
-struct record_kind<dv_detail> {
-    static int32_t fill(yyjson_val *v, dv_detail *r, uint32_t mask) noexcept {
-        return dv_parse_detail_obj(v, r, mask);
-    }
-    static void release(dv_detail *r) noexcept { dv_free_detail(r); }
-    static constexpr const char *rejected = "detail object parse failed";
-};
-
 // A rejected element is released and its slot reused, so the filled records
 // stay contiguous; null elements are skipped without a try.
 template <class R>
 int32_t read_record_array(yyjson_val *root, R **out_records, uint64_t *out_count,
                           uint32_t mask) noexcept {
+    using K = dvm::record_kind<R>;
     if (!yyjson_is_arr(root)) {
         if (yyjson_is_null(root)) return DVMOVIE_EEMPTY;
         dv_set_err("expected JSON array");
@@ -602,10 +583,10 @@ int32_t read_record_array(yyjson_val *root, R **out_records, uint64_t *out_count
     yyjson_val *el;
     yyjson_arr_foreach(root, i, max, el) {
         if (yyjson_is_null(el)) continue;
-        if (record_kind<R>::fill(el, &records[filled], mask) == 0)
+        if (K::read_object(el, &records[filled], mask) == 0)
             ++filled;
         else
-            record_kind<R>::release(&records[filled]);
+            K::release(&records[filled]);
     }
     *out_count = filled;
     return filled > 0 ? DVMOVIE_OK : DVMOVIE_EEMPTY;
@@ -614,6 +595,7 @@ int32_t read_record_array(yyjson_val *root, R **out_records, uint64_t *out_count
 template <class R>
 int32_t read_record_doc(const char *body, uint64_t length, R **out_records, uint64_t *out_count,
                         int32_t array_expected, uint32_t mask) noexcept {
+    using K = dvm::record_kind<R>;
     *out_records = nullptr;
     *out_count = 0;
     doc_ptr doc;
@@ -628,15 +610,15 @@ int32_t read_record_doc(const char *body, uint64_t length, R **out_records, uint
     }
     dvm::unique_block<R> record(dvm::alloc_zeroed<R>(1));
     if (!record) return DVMOVIE_ENOMEM;
-    if (record_kind<R>::fill(root, record.get(), mask) != 0) {
-        record_kind<R>::release(record.get());
-        dv_set_err("%s", record_kind<R>::rejected);
+    if (K::read_object(root, record.get(), mask) != 0) {
+        K::release(record.get());
+        dv_set_err("%s", K::rejected);
         return DVMOVIE_EBADANSWER;
     }
     // A title answer without identifier and title is no record; inside an
     // array such records are kept.
     if (!record->imdb_id && !record->title) {
-        record_kind<R>::release(record.get());
+        K::release(record.get());
         return DVMOVIE_EEMPTY;
     }
     *out_records = record.release();
@@ -670,7 +652,7 @@ void read_trans_set(yyjson_val *obj, dv_trans *set) noexcept {
 extern "C" {
 
 DVMOVIE_API int32_t dv_parse_basic_obj(yyjson_val *value, dv_basic *record) {
-    dvm::reset_basic(record);
+    dvm::basic_kind::reset(record);
     if (!value || !yyjson_is_obj(value)) return -1;
     found_in<basic_members> found;
     // The basic table holds no joined rows.
@@ -683,7 +665,7 @@ DVMOVIE_API int32_t dv_parse_basic_obj(yyjson_val *value, dv_basic *record) {
 }
 
 DVMOVIE_API int32_t dv_parse_detail_obj(yyjson_val *value, dv_detail *record, uint32_t mask) {
-    dvm::reset_detail(record);
+    dvm::detail_kind::reset(record);
     if (!value || !yyjson_is_obj(value)) return -1;
     if (mask == 0) mask = DV_DETAIL_ALL;
     detail_found found;

@@ -5,6 +5,7 @@
 // ASCII letters and digits, so no URL or request body can name a file outside
 // that directory ("..", "/" and "%" end an id).
 #include "dvmovie_internal.h"
+#include "dvmovie_util_text.h"
 
 #include <cstdio>
 #include <string_view>
@@ -165,48 +166,17 @@ int32_t fake_get(void *ctx, const char *url, char **body_out, int64_t *status_ou
     return -1;
 }
 
-// The assembly buffer of a detail batch: its own growth rule, and it stays as
-// it was when growing fails. Owns buf until take().
-struct assembly {
-    char *buf = nullptr;
-    size_t size = 0;
-    size_t n = 0;
-
-    assembly() = default;
-    assembly(const assembly &) = delete;
-    assembly &operator=(const assembly &) = delete;
-    ~assembly() { std::free(buf); }
-
-    char *take() noexcept {
-        char *p = buf;
-        buf = nullptr;
-        return p;
-    }
-
-    [[nodiscard]] bool resize(size_t to) noexcept {
-        void *p = std::realloc(buf, to);
-        if (!p) return false;
-        buf = static_cast<char *>(p);
-        size = to;
-        return true;
-    }
-    // Room for a text of len bytes with its separator and the closing "]".
-    [[nodiscard]] bool reserve(size_t len) noexcept {
-        if (len > SIZE_MAX / 2 - n - 4) return false;
-        size_t need = n + len + 4;
-        return need <= size || resize(2 * need);
-    }
-};
-
 // "[" + the per-id detail files joined with "," + "]"; ids with no readable
 // file leave no trace. -1 when memory runs out, with nothing handed out.
 int32_t assemble_details(const char *dir, const char *ids, char **body_out) noexcept {
     dvm::unique_block<char> list(dv_strdup(ids ? ids : ""));
     if (!list) return -1;
-    assembly a;
-    if (!a.resize(assembly_initial)) return -1;
-    a.buf[0] = '[';
-    a.n = 1;
+    // The first block is taken before any file is read; without it there is
+    // no answer.
+    dvm::dv_ms a(assembly_initial);
+    dvm::dv_ms_lit(&a, "[");
+    if (a.failed) return -1;
+    // An empty file counts as a text appended: the next one follows a ",".
     bool first = true;
     char *save = nullptr;
     for (char *tok = strtok_r(list.get(), ",", &save); tok; tok = strtok_r(nullptr, ",", &save)) {
@@ -216,18 +186,14 @@ int32_t assemble_details(const char *dir, const char *ids, char **body_out) noex
         int64_t ignored = 0;
         dvm::unique_block<char> text(read_first(batch_detail_files, dir, id, &ignored));
         if (!text) continue;
-        size_t len = std::strlen(text.get());
-        if (!a.reserve(len)) return -1;
-        if (!first) a.buf[a.n++] = ',';
-        std::memcpy(a.buf + a.n, text.get(), len + 1);
-        a.n += len;
+        if (!first) dvm::dv_ms_lit(&a, ",");
+        dvm::dv_ms_puts(&a, text.get());
+        if (a.failed) return -1;
         first = false;
     }
-    if (a.n + 2 > a.size && !a.resize(a.n + 2)) return -1;
-    a.buf[a.n++] = ']';
-    a.buf[a.n] = '\0';
-    *body_out = a.take();
-    return 0;
+    dvm::dv_ms_lit(&a, "]");
+    *body_out = dvm::dv_ms_take(&a);
+    return *body_out ? 0 : -1;
 }
 
 int32_t fake_post(void *ctx, const char *url, const char *body, const char * /*content_type*/,
@@ -276,12 +242,7 @@ DVMOVIE_API dravik_io dravik_io_fake(const char *dir) {
     const size_t len = strnlen(src, sizeof fc - 1);
     std::memmove(fc, src, len);
     std::memset(fc + len, 0, sizeof fc - len);
-    dravik_io io{};
-    io.ctx = fc;
-    io.get = fake_get;
-    io.post = fake_post;
-    io.free = fake_free;
-    return io;
+    return dravik_io{fc, fake_get, fake_post, fake_free};
 }
 
 }  // extern "C"
