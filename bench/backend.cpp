@@ -1,40 +1,8 @@
 #include "backend.h"
 
 #include "bodies.h"
-#include "dvmovie.h"
-
-#include <cstdlib>
-#include <cstring>
 
 namespace bench {
-
-namespace {
-
-char *copy(const std::string &s) {
-    char *p = static_cast<char *>(std::malloc(s.size() + 1));
-    if (p) std::memcpy(p, s.c_str(), s.size() + 1);
-    return p;
-}
-
-int32_t answer(void *ctx, char **body, int64_t *status) {
-    auto *self = static_cast<memory_backend *>(ctx);
-    *body = copy((*self->bodies)[self->next++ % self->bodies->size()]);
-    *status = 200;
-    return *body ? 0 : -1;
-}
-
-int32_t get(void *ctx, const char *, char **body, int64_t *status, char **) {
-    return answer(ctx, body, status);
-}
-
-int32_t post(void *ctx, const char *, const char *, const char *, char **body, int64_t *status,
-             char **) {
-    return answer(ctx, body, status);
-}
-
-void release(void *, void *p) { std::free(p); }
-
-}  // namespace
 
 const std::vector<std::string> &e2e_bodies() {
     static const std::vector<std::string> v = [] {
@@ -45,11 +13,20 @@ const std::vector<std::string> &e2e_bodies() {
     return v;
 }
 
-void memory_backend::install(const std::vector<std::string> &b) {
-    bodies = &b;
-    next = 0;
-    dravik_io io{this, &get, &post, &release};
-    dvmovie_set_io(&io);
+void memory_backend::install(const std::vector<std::string> &bodies) {
+    // Copying a body is not what the benchmarks time, and a timed run
+    // installs before every iteration: the copies are made once.
+    if (bodies_ == &bodies) {
+        be_.rewind();
+    } else {
+        be_.drop_queued();
+        for (const auto &b : bodies) be_.then(dvt::Answer::ok(b));
+        bodies_ = &bodies;
+    }
+    // Nothing recorded: a request then allocates only the body it gets.
+    be_.record = false;
+    be_.answered = 0;
+    be_.install();
 }
 
 std::vector<std::string> id_texts(int first, int n) {

@@ -2,6 +2,8 @@
 // bodies and identifier lists.
 #pragma once
 
+#include "scripted_backend.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -14,12 +16,17 @@ constexpr int e2e_batches = 10;
 // Ten detail answers for 240 distinct titles.
 const std::vector<std::string> &e2e_bodies();
 
-// An in-memory backend: the k-th request gets the k-th body (round robin).
-struct memory_backend {
-    const std::vector<std::string> *bodies = nullptr;
-    size_t next = 0;
+// An in-memory backend: the k-th request after install() gets the k-th body,
+// a request beyond them a 404. The bodies are copied when a list is first
+// installed; installing the same vector again serves its copies again.
+class memory_backend {
+public:
+    void install(const std::vector<std::string> &bodies);
+    size_t requests() const { return be_.answered; }
 
-    void install(const std::vector<std::string> &b);
+private:
+    dvt::ScriptedBackend be_;
+    const std::vector<std::string> *bodies_ = nullptr;
 };
 
 std::vector<std::string> id_texts(int first, int n);

@@ -257,7 +257,7 @@ void CacheHit_GetBasic(benchmark::State &st) {
     std::free(recs);
     // The last key stored: the one a scan in order would reach last.
     for (auto _ : st) benchmark::DoNotOptimize(dvmovie_get_basic(last.c_str(), nullptr));
-    if (backend.next != 0) st.SkipWithError("the cache did not answer");
+    if (backend.requests() != 0) st.SkipWithError("the cache did not answer");
     dvmovie_shutdown();
 }
 

@@ -1,30 +1,38 @@
 // The memory figure: bytes that the lists and the cache hold per title after
-// a 240-title fetch, against the answer bytes per title. It replaces malloc to
-// count, so it runs as a program of its own: the timed benchmarks keep the
-// allocator an application has.
+// a 240-title fetch, against the answer bytes per title. It weighs the blocks
+// with the allocation injector of the tests, which replaces malloc, so it runs
+// as a program of its own: the timed benchmarks keep the allocator an
+// application has.
+#include "alloc_inject.h"
 #include "backend.h"
-#include "counting_alloc.h"
 
 #include "dvmovie.h"
 
 #include <cstdio>
 
 int main() {
+    if (!dvt::alloc::available()) {
+        std::fprintf(stderr, "dvmovie_bench_memory: the allocation injector is not active\n");
+        return 1;
+    }
     auto ids = bench::id_texts(1, bench::batch * bench::e2e_batches);
     auto p = bench::id_ptrs(ids);
     size_t body = 0;
     for (auto &b : bench::e2e_bodies()) body += b.size();
     bench::memory_backend backend;
     backend.install(bench::e2e_bodies());
-    // Everything freed while counting was allocated while counting.
-    bench::count_heap(true);
-    int32_t rc = dvmovie_get_details(p.data(), p.size(), nullptr, 0);
-    bench::count_heap(false);
+    // What the fetch allocated and still holds; the backend's own blocks are
+    // not counted (it pauses the injector).
+    int32_t rc;
+    {
+        dvt::alloc::Armed armed(0);
+        rc = dvmovie_get_details(p.data(), p.size(), nullptr, 0);
+    }
     if (rc != 0) {
         std::fprintf(stderr, "dvmovie_get_details: %d\n", rc);
         return 1;
     }
-    int64_t held = bench::heap_bytes();
+    int64_t held = dvt::alloc::live_bytes();
     double titles = bench::batch * bench::e2e_batches;
     std::printf("  %-34s %7.0f bytes/title held (lists + cache), %.0f bytes/title of answer: %.2f x\n",
                 "memory after GetDetails(240)", held / titles, body / titles,

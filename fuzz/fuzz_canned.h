@@ -1,47 +1,65 @@
 // Shared by the canned-backend fuzz targets: a directory of answers made once
-// per process (and removed at exit), and what the backend's routing and id
-// rules say about a request, written out independently of its code.
+// per process (and removed at exit), what the backend's routing and id rules
+// say about a request, written out independently of its code, and the check
+// of a reply against it.
 #pragma once
 
 #include "fuzz_common.h"
 
-#include <cstdio>
+#include "../tests/support/temp_dir.h"
+
 #include <map>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include <stdlib.h>
-#include <unistd.h>
 
 namespace fuzz {
 
 class CannedDir {
 public:
     // name -> contents; the texts are what the library sees (up to a NUL).
-    explicit CannedDir(const std::map<std::string, std::string> &files) {
-        char tmpl[] = "/tmp/dvmovie-fuzz-XXXXXX";
-        FUZZ_CHECK(mkdtemp(tmpl));
-        path_ = tmpl;
-        for (const auto &f : files) {
-            std::string p = path_ + "/" + f.first;
-            std::FILE *out = std::fopen(p.c_str(), "wb");
-            FUZZ_CHECK(out);
-            FUZZ_CHECK(std::fwrite(f.second.data(), 1, f.second.size(), out) == f.second.size());
-            std::fclose(out);
-            names_.push_back(p);
-        }
+    explicit CannedDir(const std::map<std::string, std::string> &files) : dir_("dvmovie-fuzz") {
+        FUZZ_CHECK(!dir_.path().empty());
+        for (const auto &f : files) FUZZ_CHECK(dir_.write(f.first, f.second));
     }
-    ~CannedDir() {
-        for (const auto &p : names_) unlink(p.c_str());
-        rmdir(path_.c_str());
-    }
-    const std::string &path() const { return path_; }
+    const std::string &path() const { return dir_.path(); }
 
 private:
-    std::string path_;
-    std::vector<std::string> names_;
+    dvt::TempDir dir_;
 };
+
+// What the routing rules say a request gets.
+struct Reply {
+    int32_t rc = 0;
+    int64_t status = 200;
+    std::string body;               // when rc is 0
+    const char *error = nullptr;    // the error text, or none
+};
+
+// The slots a request was given start as this, so that a slot the backend
+// must write and did not shows.
+inline char *const untouched = reinterpret_cast<char *>(1);
+
+// Checks what a callback wrote against the rules and releases it. Without an
+// error slot, err must be left as it was given.
+inline void check_reply(const dravik_io &io, const Reply &want, int32_t rc, int64_t status,
+                        char *body, char *err, bool error_slot) {
+    FUZZ_CHECK(rc == want.rc);
+    FUZZ_CHECK(status == want.status);
+    if (want.rc == 0) {
+        FUZZ_CHECK(body && std::string_view(body) == want.body);
+    } else {
+        FUZZ_CHECK(body == nullptr);
+    }
+    if (!error_slot) {
+        FUZZ_CHECK(err == untouched);
+    } else if (want.error) {
+        FUZZ_CHECK(err && std::string_view(err) == want.error);
+    } else {
+        FUZZ_CHECK(err == nullptr);
+    }
+    if (body) io.free(io.ctx, body);
+    if (error_slot && err) io.free(io.ctx, err);
+}
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 inline bool is_alnum(char c) {

@@ -49,60 +49,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // Expected outcome, by the routing rules. An empty id still names files
     // ("detail-.json"), and the directory holds that one.
-    int32_t want_rc = -1;
-    int64_t want_status = 0;
-    std::string want_body;
-    const char *want_error = "fake: unknown GET";
+    fuzz::Reply want{-1, 0, "", "fake: unknown GET"};
     const std::string *file = nullptr;
     bool routed = true;
     if (u.find("IsMovie") != std::string_view::npos) {
-        want_body = fuzz::answers_movie(id) ? "true" : "false";
+        want = {0, 200, fuzz::answers_movie(id) ? "true" : "false", nullptr};
         routed = false;
-        want_rc = 0;
-        want_status = 200;
-        want_error = nullptr;
     } else if (u.find("GetMovieDetail") != std::string_view::npos) {
         file = first_file({"detail-%s.json", "sample-GetMovieDetail-%s-TRUNCATED.json",
                            "sample-GetMovieDetail-%s.json"},
                           id);
-        want_error = "fake: detail not found";
+        want.error = "fake: detail not found";
     } else if (u.find("GetMovieBasic") != std::string_view::npos) {
         file = first_file({"basic-%s.json", "sample-GetMovieBasic-%s.json"}, id);
-        want_error = "fake: basic not found";
+        want.error = "fake: basic not found";
     } else {
         routed = false;
     }
-    if (routed) {
-        want_status = 404;
-        if (file) {
-            want_rc = 0;
-            want_status = 200;
-            want_body = fuzz::as_text(*file);
-            want_error = nullptr;
-        }
-    }
+    if (routed) want = file ? fuzz::Reply{0, 200, fuzz::as_text(*file), nullptr}
+                            : fuzz::Reply{-1, 404, "", want.error};
 
     const bool error_slot = size % 2 == 0;
-    char *body = reinterpret_cast<char *>(1), *err = reinterpret_cast<char *>(1);
+    char *body = fuzz::untouched, *err = fuzz::untouched;
     int64_t status = -7;
     int32_t rc = io.get(io.ctx, url.text, &body, &status, error_slot ? &err : nullptr);
-    FUZZ_CHECK(rc == want_rc);
-    FUZZ_CHECK(status == want_status);
-    if (want_rc == 0) {
-        FUZZ_CHECK(body && std::string_view(body) == want_body);
-    } else {
-        FUZZ_CHECK(body == nullptr);
-    }
-    if (error_slot) {
-        if (want_error) {
-            FUZZ_CHECK(err && std::string_view(err) == want_error);
-        } else {
-            FUZZ_CHECK(err == nullptr);
-        }
-        if (err) io.free(io.ctx, err);
-    } else {
-        FUZZ_CHECK(err == reinterpret_cast<char *>(1));
-    }
-    if (body) io.free(io.ctx, body);
+    fuzz::check_reply(io, want, rc, status, body, err, error_slot);
     return 0;
 }

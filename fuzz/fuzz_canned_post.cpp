@@ -76,40 +76,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     url = url.substr(0, url.find('\0'));
     std::string_view ids = has_body ? std::string_view(body_text.c_str()) : std::string_view();
 
-    int32_t want_rc = 0;
-    int64_t want_status = 200;
-    std::string want_body;
-    const char *want_error = nullptr;
+    fuzz::Reply want;
     if (url.find("GetMovieBasics") != std::string::npos) {
-        want_body = fuzz::as_text(*file("basics-batch.json"));
+        want.body = fuzz::as_text(*file("basics-batch.json"));
     } else if (url.find("GetMovieDetails") != std::string::npos) {
-        want_body = assembled(ids);
+        want.body = assembled(ids);
     } else if (url.find("GetMovieTranslations") != std::string::npos) {
-        want_body = fuzz::as_text(*file("translations-batch.json"));
+        want.body = fuzz::as_text(*file("translations-batch.json"));
     } else {
-        want_rc = -1;
-        want_status = 0;
-        want_error = "fake: unknown POST";
+        want = {-1, 0, "", "fake: unknown POST"};
     }
 
     const bool error_slot = size % 2 == 0;
-    char *body = nullptr, *err = nullptr;
+    char *body = fuzz::untouched, *err = fuzz::untouched;
     int64_t status = -7;
     int32_t rc = io.post(io.ctx, url.c_str(), has_body ? body_text.c_str() : nullptr, "text/plain",
                          &body, &status, error_slot ? &err : nullptr);
-    FUZZ_CHECK(rc == want_rc);
-    FUZZ_CHECK(status == want_status);
-    if (want_rc == 0) {
-        FUZZ_CHECK(body && std::string_view(body) == want_body);
-    } else {
-        FUZZ_CHECK(body == nullptr);
-    }
-    if (want_error && error_slot) {
-        FUZZ_CHECK(err && std::string_view(err) == want_error);
-    } else {
-        FUZZ_CHECK(err == nullptr);
-    }
-    if (body) io.free(io.ctx, body);
-    if (err) io.free(io.ctx, err);
+    fuzz::check_reply(io, want, rc, status, body, err, error_slot);
     return 0;
 }

@@ -16,75 +16,36 @@
 //   badly. A request beyond the answers fails at the transport level.
 #include "fuzz_common.h"
 
-#include <yyjson.h>
+#include "../tests/support/json_doc.h"
+#include "../tests/support/read_results.h"
+#include "../tests/support/scripted_backend.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
-struct Scripted {
-    int32_t result = -1;
-    int64_t status = 0;
-    bool body = false, error = false, headers = false;
-    std::string text;
-};
+using dvt::Answer;
 
-struct Backend {
-    std::vector<Scripted> answers;
-    size_t next = 0;
-    bool has_free = true;
-    // What the operation under test asked for.
-    std::vector<std::string> urls, bodies;
-    int64_t last_status = 0;
-};
-
-char *heap_copy(const std::string &s) {
-    char *p = static_cast<char *>(std::malloc(s.size() + 1));
-    FUZZ_CHECK(p);
-    std::memcpy(p, s.c_str(), s.size() + 1);
-    return p;
-}
-
-// Error texts of a backend without free are not the library's to release:
-// this one is not even on the heap.
-char static_error[] = "static error text";
-
-int32_t answer(Backend *be, const char *url, const char *post_body, char **body_out,
-               int64_t *status_out, char **error_out) {
-    be->urls.emplace_back(url);
-    be->bodies.emplace_back(post_body ? post_body : "<none>");
-    Scripted a;
-    if (be->next < be->answers.size()) a = be->answers[be->next++];
-    if (a.body) *body_out = heap_copy(a.text);
-    if (a.error) *error_out = be->has_free ? heap_copy(a.text) : static_error;
-    *status_out = a.status;
-    be->last_status = a.status;
-    if (a.headers) {
-        for (auto &h : g_dv.headers) {
-            std::memset(h.name, 'N', sizeof h.name);
-            std::memset(h.value, 'V', sizeof h.value);
-        }
-        g_dv.header_count = static_cast<int32_t>(a.status % 80) - 20;
+// The header table filled to the end of every buffer, with a count that may
+// lie outside it; the answer's status chooses the count.
+void write_headers_badly(int64_t status) {
+    for (auto &h : g_dv.headers) {
+        std::memset(h.name, 'N', sizeof h.name);
+        std::memset(h.value, 'V', sizeof h.value);
     }
-    return a.result;
+    g_dv.header_count = static_cast<int32_t>(status % 80) - 20;
 }
 
-int32_t get_cb(void *ctx, const char *url, char **body_out, int64_t *status_out, char **error_out) {
-    return answer(static_cast<Backend *>(ctx), url, nullptr, body_out, status_out, error_out);
-}
-int32_t post_cb(void *ctx, const char *url, const char *body, const char *ctype, char **body_out,
-                int64_t *status_out, char **error_out) {
-    FUZZ_CHECK(std::strcmp(ctype, "text/plain") == 0);
-    return answer(static_cast<Backend *>(ctx), url, body, body_out, status_out, error_out);
-}
-void free_cb(void *, void *p) { std::free(p); }
-
-std::vector<Scripted> parse_answers(std::string_view rest) {
-    std::vector<Scripted> out;
+// The answers the input scripts, at most 64: each chunk's text is its body
+// and its error text.
+std::vector<Answer> parse_answers(std::string_view rest) {
+    std::vector<Answer> out;
     static const std::string_view sep = "\n@@\n";
     for (size_t pos = 0; pos <= rest.size();) {
         size_t end = rest.find(sep, pos);
@@ -92,15 +53,15 @@ std::vector<Scripted> parse_answers(std::string_view rest) {
         pos = end == std::string_view::npos ? rest.size() + 1 : end + sep.size();
         size_t nl = chunk.find('\n');
         std::string control(chunk.substr(0, nl));
-        Scripted a;
-        a.text = nl == std::string_view::npos ? "" : std::string(chunk.substr(nl + 1));
+        const std::string text = nl == std::string_view::npos ? "" : std::string(chunk.substr(nl + 1));
         const char *p = control.c_str();
         char *e = nullptr;
+        Answer a;
         a.result = static_cast<int32_t>(std::strtol(p, &e, 10));
         a.status = std::strtoll(e, &e, 10);
-        a.body = std::strchr(e, 'n') == nullptr;
-        a.error = std::strchr(e, 'e') != nullptr;
-        a.headers = std::strchr(e, 'h') != nullptr;
+        if (std::strchr(e, 'n') == nullptr) a.body = text;
+        if (std::strchr(e, 'e') != nullptr) a.error = text;
+        if (std::strchr(e, 'h') != nullptr) a.during = [status = a.status] { write_headers_badly(status); };
         out.push_back(std::move(a));
         if (out.size() == 64) break;
     }
@@ -128,51 +89,47 @@ void same_text(yyjson_val *v, const char *text) {
     FUZZ_CHECK(std::string_view(yyjson_get_str(v), yyjson_get_len(v)) == text);
 }
 
-// The export is one valid JSON object that says what the record holds.
-yyjson_doc *read_export(const char *json) {
+template <class Record>
+void same_texts(const dvt::JsonDoc &doc, const Record &r,
+                std::initializer_list<std::pair<const char *, char *Record::*>> members) {
+    for (const auto &m : members) same_text(doc[m.first], r.*m.second);
+}
+
+void same_list(yyjson_val *arr, char *const *texts, uint64_t count) {
+    FUZZ_CHECK(yyjson_arr_size(arr) == count);
+    for (uint64_t j = 0; j < count; ++j) same_text(yyjson_arr_get(arr, j), texts[j]);
+}
+
+// An export is one valid JSON object that says what the record holds; none
+// comes for an index out of range.
+void check_export(char kind, int32_t i, const char *json) {
+    const bool in_range = kind == 'b' ? i >= 0 && i < dvmovie_basic_count()
+                                      : i >= 0 && i < dvmovie_detail_count();
+    if (!in_range) {
+        FUZZ_CHECK(json == nullptr);
+        return;
+    }
     FUZZ_CHECK(json);
-    yyjson_doc *doc = yyjson_read(json, std::strlen(json), 0);
-    FUZZ_CHECK(doc);
-    FUZZ_CHECK(yyjson_is_obj(yyjson_doc_get_root(doc)));
-    return doc;
-}
-
-void check_basic_export(int32_t i) {
-    const dv_basic &r = g_dv.basics[i];
-    char *json = dvmovie_basic_to_json(i);
-    yyjson_doc *doc = read_export(json);
-    yyjson_val *o = yyjson_doc_get_root(doc);
-    same_text(yyjson_obj_get(o, "imDbId"), r.imdb_id);
-    same_text(yyjson_obj_get(o, "title"), r.title);
-    same_text(yyjson_obj_get(o, "tagLine"), r.tagline);
-    same_text(yyjson_obj_get(o, "plot"), r.plot);
-    same_text(yyjson_obj_get(o, "posterUrl"), r.poster_url);
-    same_text(yyjson_obj_get(o, "pictureUrl"), r.picture_url);
-    FUZZ_CHECK(yyjson_get_sint(yyjson_obj_get(o, "year")) == r.year);
-    yyjson_val *dirs = yyjson_obj_get(o, "directors"), *genres = yyjson_obj_get(o, "genres");
-    FUZZ_CHECK(yyjson_arr_size(dirs) == r.directors_count);
-    for (uint64_t j = 0; j < r.directors_count; ++j) same_text(yyjson_arr_get(dirs, j), r.directors[j]);
-    FUZZ_CHECK(yyjson_arr_size(genres) == r.genres_count);
-    for (uint64_t j = 0; j < r.genres_count; ++j) same_text(yyjson_arr_get(genres, j), r.genres[j]);
-    FUZZ_CHECK(yyjson_obj_size(yyjson_obj_get(o, "ratings")) == r.ratings_count);
-    yyjson_doc_free(doc);
-    std::free(json);
-}
-
-void check_detail_export(int32_t i) {
-    const dv_detail &r = g_dv.details[i];
-    char *json = dvmovie_detail_to_json(i);
-    yyjson_doc *doc = read_export(json);
-    yyjson_val *o = yyjson_doc_get_root(doc);
-    same_text(yyjson_obj_get(o, "imDbId"), r.imdb_id);
-    same_text(yyjson_obj_get(o, "title"), r.title);
-    same_text(yyjson_obj_get(o, "originalTitle"), r.original_title);
-    same_text(yyjson_obj_get(o, "genres"), r.genres);
-    same_text(yyjson_obj_get(o, "directors"), r.directors);
-    FUZZ_CHECK(yyjson_get_uint(yyjson_obj_get(o, "nCasts")) == r.cast_count);
-    FUZZ_CHECK(yyjson_get_uint(yyjson_obj_get(o, "nRelated")) == r.related_count);
-    yyjson_doc_free(doc);
-    std::free(json);
+    const dvt::JsonDoc doc(json);
+    FUZZ_CHECK(doc.is_object());
+    if (kind == 'b') {
+        const dv_basic &r = g_dv.basics[i];
+        same_texts(doc, r, {{"imDbId", &dv_basic::imdb_id}, {"title", &dv_basic::title},
+                            {"tagLine", &dv_basic::tagline}, {"plot", &dv_basic::plot},
+                            {"posterUrl", &dv_basic::poster_url},
+                            {"pictureUrl", &dv_basic::picture_url}});
+        FUZZ_CHECK(yyjson_get_sint(doc["year"]) == r.year);
+        same_list(doc["directors"], r.directors, r.directors_count);
+        same_list(doc["genres"], r.genres, r.genres_count);
+        FUZZ_CHECK(yyjson_obj_size(doc["ratings"]) == r.ratings_count);
+    } else {
+        const dv_detail &r = g_dv.details[i];
+        same_texts(doc, r, {{"imDbId", &dv_detail::imdb_id}, {"title", &dv_detail::title},
+                            {"originalTitle", &dv_detail::original_title},
+                            {"genres", &dv_detail::genres}, {"directors", &dv_detail::directors}});
+        FUZZ_CHECK(yyjson_get_uint(doc["nCasts"]) == r.cast_count);
+        FUZZ_CHECK(yyjson_get_uint(doc["nRelated"]) == r.related_count);
+    }
 }
 
 // Every accessor over every index, out of range too, and every export.
@@ -180,43 +137,7 @@ void read_everything() {
     FUZZ_CHECK(g_dv.basics_count <= g_dv.basics_cap);
     FUZZ_CHECK(g_dv.details_count <= g_dv.details_cap);
     FUZZ_CHECK(g_dv.translations_count <= g_dv.translations_cap);
-    size_t touched = 0;
-    auto touch = [&touched](const char *s) { touched += s ? std::strlen(s) : 0; };
-    for (int32_t i = -1; i <= dvmovie_basic_count(); ++i) {
-        touch(dvmovie_basic_imdb_id(i));
-        touch(dvmovie_basic_title(i));
-        touch(dvmovie_basic_plot(i));
-        for (int32_t j = -1; j <= dvmovie_basic_directors_count(i); ++j) touch(dvmovie_basic_director(i, j));
-        for (int32_t j = -1; j <= dvmovie_basic_genres_count(i); ++j) touch(dvmovie_basic_genre(i, j));
-        for (int32_t j = -1; j <= dvmovie_basic_ratings_count(i); ++j) {
-            touch(dvmovie_basic_rating_source(i, j));
-            (void)dvmovie_basic_rating_value(i, j);
-        }
-        if (i >= 0 && i < dvmovie_basic_count()) check_basic_export(i);
-        else FUZZ_CHECK(dvmovie_basic_to_json(i) == nullptr);
-    }
-    for (int32_t i = -1; i <= dvmovie_detail_count(); ++i) {
-        touch(dvmovie_detail_imdb_id(i));
-        touch(dvmovie_detail_genres(i));
-        for (int32_t j = -1; j <= dvmovie_detail_cast_count(i); ++j) {
-            touch(dvmovie_detail_cast_name(i, j));
-            touch(dvmovie_detail_cast_birthday(i, j));
-        }
-        for (int32_t j = -1; j <= dvmovie_detail_picture_count(i); ++j) touch(dvmovie_detail_picture_item_url(i, j));
-        for (int32_t j = -1; j <= dvmovie_detail_provider_count(i); ++j) touch(dvmovie_detail_provider_logo(i, j));
-        for (int32_t j = -1; j <= dvmovie_detail_video_count(i); ++j) touch(dvmovie_detail_video_key(i, j));
-        for (int32_t j = -1; j <= dvmovie_detail_related_count(i); ++j) touch(dvmovie_detail_related_id(i, j));
-        if (i >= 0 && i < dvmovie_detail_count()) check_detail_export(i);
-        else FUZZ_CHECK(dvmovie_detail_to_json(i) == nullptr);
-    }
-    for (int32_t i = -1; i <= dvmovie_trans_count(); ++i) {
-        touch(dvmovie_trans_imdb_id(i));
-        for (int32_t j = -1; j <= dvmovie_trans_items_count(i); ++j) {
-            touch(dvmovie_trans_item_title(i, j));
-            touch(dvmovie_trans_item_region(i, j));
-        }
-    }
-    (void)touched;
+    (void)dvt::read_every_result(check_export);
 }
 
 bool one_of(std::string_view s, std::initializer_list<const char *> set) {
@@ -239,17 +160,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const unsigned flags = hb(3);
     const uint32_t mask = flags & 8 ? DV_DETAIL_PICTURES : 0;
 
-    Backend be;
-    if (nl != std::string_view::npos) be.answers = parse_answers(in.substr(nl + 1));
+    // A request beyond the answers fails at the transport level.
+    dvt::ScriptedBackend be;
+    be.fallback = Answer::transport(std::nullopt);
+    if (nl != std::string_view::npos)
+        for (Answer &a : parse_answers(in.substr(nl + 1))) be.then(std::move(a));
     be.has_free = !(flags & 1);
-    dravik_io io{};
-    io.ctx = &be;
-    io.get = flags & 2 ? nullptr : get_cb;
-    io.post = flags & 4 ? nullptr : post_cb;
-    io.free = be.has_free ? free_cb : nullptr;
+    be.has_get = !(flags & 2);
+    be.has_post = !(flags & 4);
 
     std::memset(&g_dv, 0, sizeof g_dv);
-    dvmovie_set_io(&io);
+    be.install();
     dvmovie_set_host("http://h");
     dvmovie_set_batch_ceiling(ceiling);
 
@@ -273,35 +194,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         which = op == 6 ? 1 : 2;
         (void)run(which);
         read_everything();
-        be.urls.clear();
-        be.bodies.clear();
+        be.requests.clear();
     }
     const int32_t rc = run(which);
     const std::string_view msg = dvmovie_last_error();
-    const size_t asked = be.urls.size();
+    const std::vector<dvt::Request> &asked_for = be.requests;
+    const size_t asked = asked_for.size();
+    const int64_t last_status = asked ? asked_for.back().status : 0;
+    for (const dvt::Request &r : asked_for)
+        FUZZ_CHECK(r.method == "GET" || r.content_type == "text/plain");
 
-    FUZZ_CHECK(rc == 0 || rc == 1 || rc == 2 || rc == 3 || rc == 4 || rc == 7 || rc == 8);
+    FUZZ_CHECK(rc == DVMOVIE_OK || rc == DVMOVIE_ETRANSPORT || rc == DVMOVIE_EHTTP ||
+               rc == DVMOVIE_EBADANSWER || rc == DVMOVIE_EEMPTY || rc == DVMOVIE_ENOBACKEND ||
+               rc == DVMOVIE_ENOMEM);
     switch (rc) {
-    case 0: FUZZ_CHECK(msg.empty()); break;
-    case 1: FUZZ_CHECK(msg.substr(0, 11) == "transport: "); break;
-    case 2: {
+    case DVMOVIE_OK: FUZZ_CHECK(msg.empty()); break;
+    case DVMOVIE_ETRANSPORT: FUZZ_CHECK(msg.substr(0, 11) == "transport: "); break;
+    case DVMOVIE_EHTTP: {
         char want[64];
-        std::snprintf(want, sizeof want, "HTTP %" PRId64, be.last_status);
+        std::snprintf(want, sizeof want, "HTTP %" PRId64, last_status);
         FUZZ_CHECK(msg == want);
         break;
     }
-    case 3:
+    case DVMOVIE_EBADANSWER:
         FUZZ_CHECK(one_of(msg, {"yyjson parse failed", "unexpected JSON root type", "expected JSON array",
                                 "basic object parse failed", "detail object parse failed",
                                 "expected translations array", "unexpected IsMovie body"}));
         break;
-    case 4: FUZZ_CHECK(msg.empty() || msg == "empty body"); break;
-    case 7: FUZZ_CHECK(msg == "no IO backend set"); break;
+    case DVMOVIE_EEMPTY: FUZZ_CHECK(msg.empty() || msg == "empty body"); break;
+    case DVMOVIE_ENOBACKEND: FUZZ_CHECK(msg == "no IO backend set"); break;
     default: FUZZ_CHECK(msg.empty()); break;
     }
     // The status of the request made, or 0 when none was.
-    FUZZ_CHECK(dvmovie_last_http_code() == (asked ? be.last_status : 0));
-    if (rc == 7) FUZZ_CHECK(asked == 0);
+    FUZZ_CHECK(dvmovie_last_http_code() == last_status);
+    if (rc == DVMOVIE_ENOBACKEND) FUZZ_CHECK(asked == 0);
 
     const int32_t nb = dvmovie_basic_count(), nd = dvmovie_detail_count(), nt = dvmovie_trans_count();
     switch (which) {
@@ -311,11 +237,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 1:
     case 2:
         FUZZ_CHECK(asked <= 1);
-        FUZZ_CHECK(nb == (which == 1 && rc == 0 ? 1 : 0));
-        FUZZ_CHECK(nd == (which == 2 && rc == 0 ? 1 : 0));
+        FUZZ_CHECK(nb == (which == 1 && rc == DVMOVIE_OK ? 1 : 0));
+        FUZZ_CHECK(nd == (which == 2 && rc == DVMOVIE_OK ? 1 : 0));
         FUZZ_CHECK(nt == 0);
         if (asked) {
-            FUZZ_CHECK(be.urls[0] == (which == 1 ? "http://h/api/AAA/GetMovieBasic?imdbId=tt1&language=pt%20BR"
+            FUZZ_CHECK(asked_for[0].url == (which == 1 ? "http://h/api/AAA/GetMovieBasic?imdbId=tt1&language=pt%20BR"
                                                  : "http://h/api/AAA/GetMovieDetail?imdbId=tt1&language=en-US"));
         }
         break;
@@ -324,11 +250,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // One request per batch, in order, until the first that fails.
         const size_t batches = (ids.size() + ceiling - 1) / ceiling;
         FUZZ_CHECK(asked <= batches);
-        if (rc == 0) FUZZ_CHECK(asked == batches);
+        if (rc == DVMOVIE_OK) FUZZ_CHECK(asked == batches);
         for (size_t b = 0; b < asked; ++b) {
             size_t from = b * ceiling, n = std::min<size_t>(ceiling, ids.size() - from);
-            FUZZ_CHECK(be.bodies[b] == join(ids, from, n));
-            FUZZ_CHECK(be.urls[b] == (which == 4 ? "http://h/api/AAA/GetMovieDetails?read=true&getKeys=false"
+            FUZZ_CHECK(asked_for[b].body.value_or("<none>") == join(ids, from, n));
+            FUZZ_CHECK(asked_for[b].url == (which == 4 ? "http://h/api/AAA/GetMovieDetails?read=true&getKeys=false"
                                        : n == 1 ? "http://h/api/AAA/GetMovieBasics?read=true&ignoreNew=false&getKeys=false"
                                                 : "http://h/api/AAA/GetMovieBasics?read=true&ignoreNew=true&getKeys=false"));
         }
@@ -337,15 +263,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     default:
         FUZZ_CHECK(asked <= 1 && nb == 0 && nd == 0);
-        if (rc == 0) FUZZ_CHECK(asked == 1);
+        if (rc == DVMOVIE_OK) FUZZ_CHECK(asked == 1);
         if (asked) {
-            FUZZ_CHECK(be.bodies[0] == join(ids, 0, ids.size()));
-            FUZZ_CHECK(be.urls[0] == "http://h/api/AAA/GetMovieTranslations?read=true&getKeys=false&part1=zh&part2=%FF");
+            FUZZ_CHECK(asked_for[0].body.value_or("<none>") == join(ids, 0, ids.size()));
+            FUZZ_CHECK(asked_for[0].url == "http://h/api/AAA/GetMovieTranslations?read=true&getKeys=false&part1=zh&part2=%FF");
         }
         break;
     }
     // Cached copies answer a detail request with the sections that were read.
-    if (mask && which == 2 && rc == 0) {
+    if (mask && which == 2 && rc == DVMOVIE_OK) {
         FUZZ_CHECK(!g_dv.details[0].cast && !g_dv.details[0].providers && !g_dv.details[0].videos);
     }
     read_everything();

@@ -5,6 +5,7 @@
 # report; the input that caused it is left in build/fuzz/artifacts.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
+#   DVMOVIE_FUZZ_BUILD=build/other scripts/fuzz.sh    (another build directory)
 #
 # Without targets, every one runs: the three document readers, the canned
 # backend's GET and POST sides, the base URL setter, the text functions and
@@ -20,7 +21,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 jobs=$(nproc 2>/dev/null || echo 2)
-build=build/fuzz
+build=${DVMOVIE_FUZZ_BUILD:-build/fuzz}
 readers=(fuzz_basic_doc fuzz_detail_doc fuzz_trans_doc)
 others=(fuzz_canned_get fuzz_canned_post fuzz_set_host fuzz_text fuzz_fetch)
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${readers[@]}" "${others[@]}"); fi

@@ -1,52 +1,38 @@
-// Record release and deep copy.
+// Record release, reset and deep copy, walked over the fields of the schema.
 #include "dvmovie_internal.h"
-
-#include <cmath>
-#include <limits>
+#include "dvmovie_schema.h"
 
 namespace {
 
-// The text fields of each element type, in field order: release and copy walk
-// these tables instead of naming every field twice.
+using dvm::each_field;
+using dvm::type_tag;
+
+// Each walk below takes from a field what it works on and passes over the
+// rest.
+struct pass_over {
+    template <class... A> void text(A &&...) noexcept {}
+    template <class... A> void i32(A &&...) noexcept {}
+    template <class... A> void tri(A &&...) noexcept {}
+    template <class... A> void real(A &&...) noexcept {}
+    template <class... A> void texts(A &&...) noexcept {}
+    template <class... A> void list(A &&...) noexcept {}
+};
+
+// The reset state: every text and list none, every count 0, every number its
+// absent value.
 template <class T>
-using text_field = char *T::*;
+struct set_absent : pass_over {
+    T &r;
+    explicit set_absent(T &rec) noexcept : r(rec) {}
+    void i32(const char *, int32_t T::*f, int32_t absent) noexcept { r.*f = absent; }
+    void tri(const char *, int32_t T::*f, int32_t absent) noexcept { r.*f = absent; }
+    void real(const char *, double T::*f, double absent) noexcept { r.*f = absent; }
+};
 
-constexpr text_field<dv_basic> basic_texts[] = {&dv_basic::imdb_id, &dv_basic::title,
-                                                &dv_basic::tagline, &dv_basic::plot,
-                                                &dv_basic::poster_url, &dv_basic::picture_url};
-constexpr text_field<dv_detail> detail_texts[] = {
-    &dv_detail::imdb_id,     &dv_detail::title,      &dv_detail::original_title,
-    &dv_detail::tagline,     &dv_detail::plot,       &dv_detail::poster_url,
-    &dv_detail::picture_url, &dv_detail::title_type, &dv_detail::genres,
-    &dv_detail::directors,   &dv_detail::trailer_url, &dv_detail::extension1,
-    &dv_detail::logo_base64};
-constexpr text_field<dv_rating> rating_texts[] = {&dv_rating::source};
-constexpr text_field<dv_cast> cast_texts[] = {&dv_cast::name, &dv_cast::id, &dv_cast::poster,
-                                              &dv_cast::role, &dv_cast::birthday};
-constexpr text_field<dv_picture> picture_texts[] = {&dv_picture::lang, &dv_picture::url};
-constexpr text_field<dv_provider> provider_texts[] = {
-    &dv_provider::country, &dv_provider::provider_id, &dv_provider::name, &dv_provider::logo,
-    &dv_provider::type};
-constexpr text_field<dv_video> video_texts[] = {&dv_video::id,   &dv_video::key,
-                                                &dv_video::name, &dv_video::site,
-                                                &dv_video::type, &dv_video::lang,
-                                                &dv_video::region};
-constexpr text_field<dv_trans_item> item_texts[] = {
-    &dv_trans_item::title,  &dv_trans_item::tagline, &dv_trans_item::plot,
-    &dv_trans_item::directors, &dv_trans_item::actors, &dv_trans_item::lang,
-    &dv_trans_item::region};
-
-template <class T, size_t N>
-void free_texts(T &rec, const text_field<T> (&fields)[N]) noexcept {
-    for (auto f : fields) std::free(rec.*f);
-}
-
-// Frees the texts of the first `count` entries, then the block.
-template <class T, size_t N>
-void free_list(T *list, uint64_t count, const text_field<T> (&fields)[N]) noexcept {
-    if (!list) return;
-    for (uint64_t i = 0; i < count; ++i) free_texts(list[i], fields);
-    std::free(list);
+template <class T>
+void reset(T &r) noexcept {
+    r = T{};
+    each_field(set_absent<T>(r), type_tag<T>{});
 }
 
 void free_str_arr(char **list, uint64_t count) noexcept {
@@ -55,27 +41,37 @@ void free_str_arr(char **list, uint64_t count) noexcept {
     std::free(list);
 }
 
-// Duplicates the text fields of a record whose other fields were copied
-// already. A text that cannot be duplicated becomes none; no failure.
-template <class T, size_t N>
-void dup_texts(T &dst, const T &src, const text_field<T> (&fields)[N]) noexcept {
-    for (auto f : fields) dst.*f = dv_strdup(src.*f);
+// Frees what a record owns: its texts, and of each list the first `count`
+// entries and then the block. The fields themselves are left as they were.
+template <class T>
+void release_owned(T &r) noexcept;
+
+template <class T>
+struct free_owned : pass_over {
+    T &r;
+    explicit free_owned(T &rec) noexcept : r(rec) {}
+    void text(const char *, char *T::*f) noexcept { std::free(r.*f); }
+    void texts(const char *, char **T::*f, uint64_t T::*n, uint32_t) noexcept {
+        free_str_arr(r.*f, r.*n);
+    }
+    template <class E>
+    void list(const char *, E *T::*f, uint64_t T::*n, uint32_t) noexcept {
+        E *block = r.*f;
+        if (!block) return;
+        for (uint64_t i = 0; i < r.*n; ++i) release_owned(block[i]);
+        std::free(block);
+    }
+};
+
+template <class T>
+void release_owned(T &r) noexcept {
+    each_field(free_owned<T>(r), type_tag<T>{});
 }
 
-// Deep copy of a list of plain entries: scalars by value, texts duplicated.
-// The block is stored before it is tested, so a failure leaves none and 0.
-template <class T, size_t N>
-int32_t copy_list(T *&dst, uint64_t &dst_count, const T *src, uint64_t count,
-                  const text_field<T> (&fields)[N]) noexcept {
-    if (count == 0) return 0;
-    dst = dvm::alloc_zeroed<T>(count);
-    if (!dst) return -1;
-    dst_count = count;
-    for (uint64_t i = 0; i < count; ++i) {
-        dst[i] = src[i];
-        dup_texts(dst[i], src[i], fields);
-    }
-    return 0;
+template <class T>
+void release(T &r) noexcept {
+    release_owned(r);
+    reset(r);
 }
 
 int32_t copy_str_arr(char ***out, uint64_t *out_count, char *const *values,
@@ -99,30 +95,77 @@ int32_t copy_str_arr(char ***out, uint64_t *out_count, char *const *values,
     return 0;
 }
 
+template <class T>
+int32_t copy_record(T &dst, const T &src, uint32_t mask) noexcept;
+
+// Numbers as they are; texts duplicated, and one that cannot be duplicated
+// becomes none without failing the copy.
+template <class T>
+struct copy_values : pass_over {
+    T &dst;
+    const T &src;
+    copy_values(T &d, const T &s) noexcept : dst(d), src(s) {}
+    void text(const char *, char *T::*f) noexcept { dst.*f = dv_strdup(src.*f); }
+    void i32(const char *, int32_t T::*f, int32_t) noexcept { dst.*f = src.*f; }
+    void tri(const char *, int32_t T::*f, int32_t) noexcept { dst.*f = src.*f; }
+    void real(const char *, double T::*f, double) noexcept { dst.*f = src.*f; }
+};
+
+// The lists of one section, until one fails. An element list's block is
+// stored before it is tested, so a failed allocation leaves none and 0; the
+// count is set once the block exists.
+template <class T>
+struct copy_lists : pass_over {
+    T &dst;
+    const T &src;
+    uint32_t section;
+    bool failed = false;
+    copy_lists(T &d, const T &s, uint32_t sec) noexcept : dst(d), src(s), section(sec) {}
+
+    void texts(const char *, char **T::*f, uint64_t T::*n, uint32_t s) noexcept {
+        if (s != section || failed) return;
+        failed = copy_str_arr(&(dst.*f), &(dst.*n), src.*f, src.*n) != 0;
+    }
+    template <class E>
+    void list(const char *, E *T::*f, uint64_t T::*n, uint32_t s) noexcept {
+        if (s != section || failed || src.*n == 0) return;
+        const uint64_t count = src.*n;
+        E *block = dst.*f = dvm::alloc_zeroed<E>(count);
+        if (!block) {
+            failed = true;
+            return;
+        }
+        dst.*n = count;
+        for (uint64_t i = 0; i < count && !failed; ++i)
+            failed = copy_record(block[i], (src.*f)[i], DV_DETAIL_ALL) != 0;
+    }
+};
+
+// Overwrites dst without releasing it. The mask is taken literally (0 copies
+// only the lists of no section); on -1, dst holds a partial copy that its
+// release function takes back.
+template <class T>
+int32_t copy_record(T &dst, const T &src, uint32_t mask) noexcept {
+    reset(dst);
+    each_field(copy_values<T>(dst, src), type_tag<T>{});
+    for (uint32_t section : dvm::copy_sections) {
+        if (section != 0 && !(mask & section)) continue;
+        copy_lists<T> lists(dst, src, section);
+        each_field(lists, type_tag<T>{});
+        if (lists.failed) return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 namespace dvm {
 
-void reset_basic(dv_basic *r) noexcept {
-    *r = dv_basic{};
-    r->year = -1;
-    r->duration = -1;
-    r->is_tv = -1;
-}
-
-void reset_detail(dv_detail *r) noexcept {
-    *r = dv_detail{};
-    r->start_year = -1;
-    r->end_year = -1;
-    r->runtime = -1;
-    r->is_tv = -1;
-    r->imdb_rating = std::numeric_limits<double>::quiet_NaN();
-}
+void reset_basic(dv_basic *r) noexcept { reset(*r); }
+void reset_detail(dv_detail *r) noexcept { reset(*r); }
 
 int32_t copy_trans(dv_trans *dst, const dv_trans *src) noexcept {
-    *dst = dv_trans{};
-    dst->imdb_id = dv_strdup(src->imdb_id);
-    return copy_list(dst->items, dst->items_count, src->items, src->items_count, item_texts);
+    return copy_record(*dst, *src, DV_DETAIL_ALL);
 }
 
 }  // namespace dvm
@@ -130,76 +173,31 @@ int32_t copy_trans(dv_trans *dst, const dv_trans *src) noexcept {
 extern "C" {
 
 DVMOVIE_API void dv_free_basic(dv_basic *r) {
-    if (!r) return;
-    free_texts(*r, basic_texts);
-    free_str_arr(r->directors, r->directors_count);
-    free_str_arr(r->genres, r->genres_count);
-    free_list(r->ratings, r->ratings_count, rating_texts);
-    dvm::reset_basic(r);
+    if (r) release(*r);
 }
 
 DVMOVIE_API void dv_free_detail(dv_detail *r) {
-    if (!r) return;
-    free_texts(*r, detail_texts);
-    free_list(r->cast, r->cast_count, cast_texts);
-    free_list(r->pictures, r->picture_count, picture_texts);
-    free_list(r->providers, r->provider_count, provider_texts);
-    free_list(r->videos, r->video_count, video_texts);
-    free_str_arr(r->related, r->related_count);
-    dvm::reset_detail(r);
+    if (r) release(*r);
 }
 
 DVMOVIE_API void dv_free_trans(dv_trans *r) {
-    if (!r) return;
-    std::free(r->imdb_id);
-    free_list(r->items, r->items_count, item_texts);
-    *r = dv_trans{};
+    if (r) release(*r);
 }
 
 DVMOVIE_API int32_t dv_copy_basic(dv_basic *dst, const dv_basic *src) {
-    dvm::reset_basic(dst);
-    if (!src) return 0;
-    dup_texts(*dst, *src, basic_texts);
-    dst->id = src->id;
-    dst->year = src->year;
-    dst->duration = src->duration;
-    dst->is_tv = src->is_tv;
-    if (copy_str_arr(&dst->directors, &dst->directors_count, src->directors,
-                     src->directors_count) != 0 ||
-        copy_str_arr(&dst->genres, &dst->genres_count, src->genres, src->genres_count) != 0)
-        return -1;
-    return copy_list(dst->ratings, dst->ratings_count, src->ratings, src->ratings_count,
-                     rating_texts);
+    if (!src) {
+        reset(*dst);
+        return 0;
+    }
+    return copy_record(*dst, *src, DV_DETAIL_ALL);
 }
 
 DVMOVIE_API int32_t dv_copy_detail(dv_detail *dst, const dv_detail *src, uint32_t mask) {
-    dvm::reset_detail(dst);
-    if (!src) return 0;
-    dup_texts(*dst, *src, detail_texts);
-    dst->id = src->id;
-    dst->start_year = src->start_year;
-    dst->end_year = src->end_year;
-    dst->runtime = src->runtime;
-    dst->is_tv = src->is_tv;
-    dst->imdb_rating = src->imdb_rating;
-    // The mask is taken literally here: 0 copies no list.
-    if (mask & DV_DETAIL_CAST) {
-        if (copy_list(dst->cast, dst->cast_count, src->cast, src->cast_count, cast_texts) != 0 ||
-            copy_str_arr(&dst->related, &dst->related_count, src->related, src->related_count) != 0)
-            return -1;
+    if (!src) {
+        reset(*dst);
+        return 0;
     }
-    if ((mask & DV_DETAIL_PICTURES) &&
-        copy_list(dst->pictures, dst->picture_count, src->pictures, src->picture_count,
-                  picture_texts) != 0)
-        return -1;
-    if ((mask & DV_DETAIL_PROVIDERS) &&
-        copy_list(dst->providers, dst->provider_count, src->providers, src->provider_count,
-                  provider_texts) != 0)
-        return -1;
-    if ((mask & DV_DETAIL_VIDEOS) &&
-        copy_list(dst->videos, dst->video_count, src->videos, src->video_count, video_texts) != 0)
-        return -1;
-    return 0;
+    return copy_record(*dst, *src, mask);
 }
 
 }  // extern "C"

@@ -496,9 +496,10 @@ std::string key_of(int n) { return "tt" + std::to_string(n); }
 // Stores small records by number and keeps a model of the entry array (what
 // each slot holds and the capacity), then compares the cache with it, and
 // dv_cache_find of every key it has seen with the scan.
+// Every step returns the object, so that a scenario reads as a chain of steps.
 class Lookups {
 public:
-    void put(int from, int to) {
+    Lookups &put(int from, int to) {
         for (int n = from; n < to; ++n) {
             std::string k = key_of(n);
             dv_basic r = dvt::blank_basic();
@@ -509,31 +510,45 @@ public:
             if (model_.size() + 1 > cap_) cap_ = cap_ ? cap_ * 2 : 32;
             model_.push_back(k);
         }
+        return *this;
     }
-    void invalidate(const std::string &k) {
+    Lookups &invalidate(const std::string &k) {
         dvmovie_cache_invalidate(k.c_str());
         auto at = std::find(model_.begin(), model_.end(), k);
-        if (at == model_.end()) return;
-        *at = model_.back();
-        model_.pop_back();
+        if (at != model_.end()) {
+            *at = model_.back();
+            model_.pop_back();
+        }
+        return *this;
     }
-    void invalidate(int n) { invalidate(key_of(n)); }
-    void clear() {
+    Lookups &invalidate(int n) { return invalidate(key_of(n)); }
+    Lookups &clear() {
         dvmovie_cache_clear();
         model_.clear();
         cap_ = 0;
+        return *this;
     }
     // After code outside the library changed the array: it is the model now.
-    void adopt() {
+    Lookups &adopt() {
         model_.clear();
         for (uint64_t i = 0; i < g_dv.cache_count; ++i)
             model_.push_back(g_dv.cache[i].imdb_id ? g_dv.cache[i].imdb_id : "(none)");
         cap_ = g_dv.cache_cap;
+        return *this;
     }
-    void seen(const std::string &k) { seen_.push_back(k); }
+    Lookups &seen(const std::string &k) {
+        seen_.push_back(k);
+        return *this;
+    }
     const std::string &last() const { return model_.back(); }
 
-    void check(const std::string &when) {
+    Lookups &check(const std::string &when) {
+        verify(when);
+        return *this;
+    }
+
+private:
+    void verify(const std::string &when) {
         ASSERT_EQ(g_dv.cache_count, model_.size()) << when;
         EXPECT_EQ(g_dv.cache_cap, cap_) << when;
         for (uint64_t i = 0; i < g_dv.cache_count; ++i) {
@@ -555,7 +570,6 @@ public:
         }
     }
 
-private:
     std::vector<std::string> seen_;
     std::vector<std::string> model_;
     uint64_t cap_ = 0;
@@ -609,58 +623,33 @@ TEST_F(Cache, EveryLookupFindsWhatAScanFinds) {
     const LookupCase cases[] = {
         {"a few stores and hits",
          [](Lookups &l) {
-             l.put(0, 10);
-             l.check("stored");
-             l.put(0, 10);
-             l.check("stored again: no new entries");
+             l.put(0, 10).check("stored").put(0, 10).check("stored again: no new entries");
          }},
         {"growth past 32 and 64",
          [](Lookups &l) {
-             l.put(0, 32);
-             l.check("32 entries");
-             l.put(32, 33);
-             l.check("33 entries");
-             l.put(33, 65);
-             l.check("65 entries");
-             l.put(65, 1100);
-             l.check("1100 entries");
+             l.put(0, 32).check("32 entries").put(32, 33).check("33 entries");
+             l.put(33, 65).check("65 entries").put(65, 1100).check("1100 entries");
          }},
         {"invalidating the first, a middle and the last entry",
          [](Lookups &l) {
-             l.put(0, 100);
-             l.invalidate(0);
-             l.check("first");
-             l.invalidate(50);
-             l.check("middle");
-             l.invalidate(l.last());
-             l.check("last");
-             l.invalidate(404);
-             l.check("a key never stored");
-             l.put(0, 1);
-             l.check("the first stored again");
+             l.put(0, 100).invalidate(0).check("first").invalidate(50).check("middle");
+             l.invalidate(l.last()).check("last");
+             l.invalidate(404).check("a key never stored");
+             l.put(0, 1).check("the first stored again");
          }},
         {"invalidating down to a few entries, then growing again",
          [](Lookups &l) {
              l.put(0, 40);
              for (int n = 0; n < 35; ++n) l.invalidate(n);
-             l.check("5 left");
-             l.put(100, 200);
-             l.check("grown again");
+             l.check("5 left").put(100, 200).check("grown again");
              for (int n = 199; n >= 100; --n) l.invalidate(n);
              l.check("the later ones gone, last first");
          }},
         {"clear and shutdown, then stores again",
          [](Lookups &l) {
-             l.put(0, 70);
-             l.clear();
-             l.check("cleared");
-             l.put(0, 50);
-             l.check("stored after the clear");
+             l.put(0, 70).clear().check("cleared").put(0, 50).check("stored after the clear");
              dvmovie_shutdown();
-             l.adopt();
-             l.check("after shutdown");
-             l.put(20, 90);
-             l.check("stored after shutdown");
+             l.adopt().check("after shutdown").put(20, 90).check("stored after shutdown");
          }},
         {"array replaced from outside, entries in another order",
          [](Lookups &l) {
@@ -668,48 +657,32 @@ TEST_F(Cache, EveryLookupFindsWhatAScanFinds) {
              std::vector<uint64_t> order = indexes(0, 50);
              std::reverse(order.begin(), order.end());
              replace_array(order);
-             l.adopt();
-             l.check("reversed");
-             l.put(50, 60);
-             l.invalidate(10);
-             l.check("stored and invalidated after");
+             l.adopt().check("reversed");
+             l.put(50, 60).invalidate(10).check("stored and invalidated after");
          }},
         {"array replaced from outside, one key twice",
          [](Lookups &l) {
              l.put(0, 50);
              replace_array(indexes(0, 50));
              rekey_entry(45, key_of(5).c_str());
-             l.adopt();
-             l.check("tt5 at 5 and 45");
-             l.invalidate(5);
-             l.check("the first tt5 invalidated");
-             l.invalidate(5);
-             l.check("the second too");
+             l.adopt().check("tt5 at 5 and 45").invalidate(5).check("the first tt5 invalidated");
+             l.invalidate(5).check("the second too");
          }},
         {"count lowered from outside",
          [](Lookups &l) {
              l.put(0, 50);
              drop_tail(40);
-             l.adopt();
-             l.check("40 left");
-             l.put(40, 50);
-             l.check("stored again");
+             l.adopt().check("40 left").put(40, 50).check("stored again");
              drop_tail(20);
-             l.adopt();
-             l.check("20 left: the scan's size");
-             l.put(50, 60);
-             l.check("30 entries");
+             l.adopt().check("20 left: the scan's size").put(50, 60).check("30 entries");
          }},
         {"count raised from outside",
          [](Lookups &l) {
              l.put(0, 40);
              g_dv.cache[40].imdb_id = dv_strdup("tt-outside");
              g_dv.cache_count = 41;
-             l.adopt();
-             l.seen("tt-outside");
-             l.check("an entry appended");
-             l.invalidate("tt-outside");
-             l.check("and invalidated");
+             l.adopt().seen("tt-outside").check("an entry appended");
+             l.invalidate("tt-outside").check("and invalidated");
          }},
         // A key rewritten in place leaves the array and its count as they
         // were; the index notices when it next reaches that entry, which the
@@ -720,14 +693,10 @@ TEST_F(Cache, EveryLookupFindsWhatAScanFinds) {
              rekey_entry(20, "tt900");
              std::strcpy(g_dv.cache[30].imdb_id, "tt99");  // same length, same block
              rekey_entry(10, key_of(40).c_str());          // tt40 at 10 and at 40
-             l.adopt();
-             l.seen("tt900");
+             l.adopt().seen("tt900");
              for (int n : {20, 30, 10}) EXPECT_EQ(dv_cache_find(key_of(n).c_str()), nullptr) << n;
-             l.check("rewritten");
-             l.invalidate(40);
-             l.check("the first tt40 invalidated");
-             l.put(20, 21);
-             l.check("tt20 stored again");
+             l.check("rewritten").invalidate(40).check("the first tt40 invalidated");
+             l.put(20, 21).check("tt20 stored again");
          }},
         {"a key taken away from outside",
          [](Lookups &l) {
@@ -737,10 +706,7 @@ TEST_F(Cache, EveryLookupFindsWhatAScanFinds) {
              EXPECT_EQ(dv_cache_find(key_of(15).c_str()), nullptr);
              l.check("no key at 15");
              l.invalidate(l.last());
-             l.invalidate(16);
-             l.check("invalidated around it");
-             l.put(15, 16);
-             l.check("tt15 stored again");
+             l.invalidate(16).check("invalidated around it").put(15, 16).check("tt15 stored again");
          }},
     };
     for (const LookupCase &c : cases) {

@@ -56,16 +56,17 @@ struct Source {
 const char *const two_ids[] = {"tt1", "tt2"};
 
 const Source sources[] = {
-    {"basic", [] { ASSERT_EQ(dvmovie_get_basics(two_ids, 2), 0); },
+    {"basic", [] { ASSERT_EQ(dvmovie_get_basics(two_ids, 2), DVMOVIE_OK); },
      [](int k) { return dvmovie_basic_imdb_id(k); }, [] { return dvmovie_basic_genre(0, 0); },
      "Drama"},
-    {"detail", [] { ASSERT_EQ(dvmovie_get_details(two_ids, 2, nullptr, 0), 0); },
+    {"detail", [] { ASSERT_EQ(dvmovie_get_details(two_ids, 2, nullptr, 0), DVMOVIE_OK); },
      [](int k) { return dvmovie_detail_imdb_id(k); }, [] { return dvmovie_detail_cast_name(1, 0); },
      "Cast tt2"},
-    {"related ids", [] { ASSERT_EQ(dvmovie_get_detail("tt9", nullptr, 0), 0); },
+    {"related ids", [] { ASSERT_EQ(dvmovie_get_detail("tt9", nullptr, 0), DVMOVIE_OK); },
      [](int k) { return dvmovie_detail_related_id(0, k); },
      [] { return dvmovie_detail_title(0); }, "Detail tt9"},
-    {"translations", [] { ASSERT_EQ(dvmovie_get_translations(two_ids, 2, nullptr, nullptr), 0); },
+    {"translations",
+     [] { ASSERT_EQ(dvmovie_get_translations(two_ids, 2, nullptr, nullptr), DVMOVIE_OK); },
      [](int k) { return dvmovie_trans_imdb_id(k); }, [] { return dvmovie_trans_item_region(1, 0); },
      "AT"},
 };
@@ -152,8 +153,8 @@ TEST_F(Chained, EveryFetchReadsItsArgumentsBeforeEmptyingTheLists) {
                                        (hit ? ", cache hit" : ", cache miss");
                 dvmovie_cache_clear();
                 if (hit) {
-                    ASSERT_EQ(dvmovie_get_basics(two_ids, 2), 0);
-                    ASSERT_EQ(dvmovie_get_details(two_ids, 2, nullptr, 0), 0);
+                    ASSERT_EQ(dvmovie_get_basics(two_ids, 2), DVMOVIE_OK);
+                    ASSERT_EQ(dvmovie_get_details(two_ids, 2, nullptr, 0), DVMOVIE_OK);
                 }
                 s.fill();
                 ASSERT_STREQ(s.id(0), "tt1") << at;
@@ -162,7 +163,7 @@ TEST_F(Chained, EveryFetchReadsItsArgumentsBeforeEmptyingTheLists) {
                 if (!hit) dvmovie_cache_clear();
                 be.requests.clear();
 
-                ASSERT_EQ(t.call(s.id(0), s.id(1), s.other()), 0) << at;
+                ASSERT_EQ(t.call(s.id(0), s.id(1), s.other()), DVMOVIE_OK) << at;
                 if (hit && t.single) {
                     EXPECT_TRUE(be.requests.empty()) << at;
                 } else {
@@ -182,10 +183,10 @@ TEST_F(Chained, EveryFetchReadsItsArgumentsBeforeEmptyingTheLists) {
 // across it and can be asked about directly.
 TEST_F(Chained, TitleKindQueryKeepsTheTextsItIsGiven) {
     be.on("IsMovie?imdbId=tt2", Answer::ok("false"));
-    ASSERT_EQ(dvmovie_get_basics(two_ids, 2), 0);
+    ASSERT_EQ(dvmovie_get_basics(two_ids, 2), DVMOVIE_OK);
     const char *id = dvmovie_basic_imdb_id(1);
     int32_t movie = -1;
-    EXPECT_EQ(dvmovie_is_movie(id, &movie), 0);
+    EXPECT_EQ(dvmovie_is_movie(id, &movie), DVMOVIE_OK);
     EXPECT_EQ(movie, 0);
     ASSERT_EQ(be.requests.size(), 2u);
     EXPECT_EQ(be.requests[1].url, "http://svc/api/AAA/IsMovie?imdbId=tt2");
@@ -206,11 +207,11 @@ TEST_F(Chained, TextsInsideTheStateObject) {
     ASSERT_EQ(dvmovie_get_basic("nope", nullptr), DVMOVIE_EHTTP);
     ASSERT_STREQ(dvmovie_last_error(), "HTTP 404");
     int32_t movie = 0;
-    EXPECT_EQ(dvmovie_is_movie(dvmovie_last_error(), &movie), 0);
+    EXPECT_EQ(dvmovie_is_movie(dvmovie_last_error(), &movie), DVMOVIE_OK);
     EXPECT_EQ(movie, 1);
     EXPECT_EQ(be.requests.back().url, "http://svc/api/AAA/IsMovie?imdbId=HTTP%20404");
     ASSERT_EQ(dvmovie_get_basic("nope", nullptr), DVMOVIE_EHTTP);
-    EXPECT_EQ(dvmovie_get_basic(dvmovie_last_error(), dvmovie_last_error()), 0);
+    EXPECT_EQ(dvmovie_get_basic(dvmovie_last_error(), dvmovie_last_error()), DVMOVIE_OK);
     EXPECT_EQ(be.requests.back().url,
               "http://svc/api/AAA/GetMovieBasic?imdbId=HTTP%20404&language=HTTP%20404");
     EXPECT_STREQ(dvmovie_basic_imdb_id(0), "HTTP 404");
@@ -234,8 +235,8 @@ TEST_F(Chained, TextsInsideTheStateObject) {
 
 // A cache entry's own key and copy handed back to the cache operations.
 TEST_F(Chained, CacheEntriesOwnTexts) {
-    ASSERT_EQ(dvmovie_get_basics(two_ids, 2), 0);
-    ASSERT_EQ(dvmovie_get_detail("tt1", nullptr, 0), 0);
+    ASSERT_EQ(dvmovie_get_basics(two_ids, 2), DVMOVIE_OK);
+    ASSERT_EQ(dvmovie_get_detail("tt1", nullptr, 0), DVMOVIE_OK);
     ASSERT_EQ(g_dv.cache_count, 2u);
 
     // A put of the entry's own copy replaces it with an equal one.

@@ -10,10 +10,10 @@ TEST(Cli, NotBuilt) { GTEST_SKIP() << "the dvmovie client is not part of this bu
 
 #include <yyjson.h>
 
-#include "run_process.h"
+#include "cli.h"
+#include "dvmovie.h"
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using dvt::slurp;
 using Result = dvt::ProcessResult;
 
 std::vector<std::string> lines(const std::string &text) {
@@ -43,27 +42,9 @@ yyjson_val *member(const Doc &doc, const char *name) {
 std::string text_of(yyjson_val *v) { return yyjson_is_str(v) ? yyjson_get_str(v) : "(not a text)"; }
 int64_t int_of(yyjson_val *v) { return yyjson_is_int(v) ? yyjson_get_sint(v) : -12345; }
 
-class Cli : public ::testing::Test {
+class Cli : public dvt::CliTest {
 protected:
-    void SetUp() override { ASSERT_FALSE(tmp.empty()); }
-
-    // Runs dvmovie with args; stdout goes to out_path when one is given.
-    Result run(const std::vector<std::string> &args, const std::string &out_path = "") {
-        Result r = dvt::run_process(DVMOVIE_CLI, args, tmp, out_path);
-        if (r.status == -1 && r.err.rfind("cannot start", 0) == 0) ADD_FAILURE() << r.err;
-        return r;
-    }
-
-    std::string dir(const std::string &name) {
-        fs::create_directories(tmp + "/" + name);
-        return tmp + "/" + name;
-    }
-    static void write(const std::string &path, const std::string &text) {
-        std::ofstream(path, std::ios::binary) << text;
-    }
-
-    dvt::TempDir tmp_dir{"dvmovie-cli"};
-    const std::string &tmp = tmp_dir.path();
+    Cli() : CliTest("dvmovie-cli") {}
 };
 
 TEST_F(Cli, HelpAndVersion) {
@@ -81,7 +62,7 @@ TEST_F(Cli, HelpAndVersion) {
 }
 
 TEST_F(Cli, BadCommandLinesExit2) {
-    const std::vector<std::vector<std::string>> cases = {
+    expect_usage_errors({
         {},
         {"frobnicate", "tt0111161"},
         {"basic"},
@@ -102,26 +83,20 @@ TEST_F(Cli, BadCommandLinesExit2) {
         {"--stub", "--canned", DVMOVIE_CANNED_DIR, "basic", "tt1"},
         {"--canned", "/nonexistent/dvmovie", "basic", "tt1"},
         {"--canned", "/" + std::string(600, 'd'), "basic", "tt1"},
-    };
-    for (const auto &c : cases) {
-        std::string line;
-        for (const auto &w : c) line += " " + w;
-        Result r = run(c);
-        EXPECT_EQ(r.status, 2) << line;
-        EXPECT_EQ(r.out, "") << line;
-        EXPECT_EQ(r.err.rfind("dvmovie: ", 0), 0u) << line << ": " << r.err;
-    }
+    });
     // Unknown words get the usage text along.
     EXPECT_NE(run({"frobnicate", "tt1"}).err.find("Usage: dvmovie"), std::string::npos);
 }
 
 TEST_F(Cli, IsMovie) {
-    Result r = run({"is-movie", "tt0111161"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "true\n");
-    r = run({"is-movie", "tt9999999"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "false\n");
+    const struct {
+        const char *id, *out;
+    } cases[] = {{"tt0111161", "true\n"}, {"tt9999999", "false\n"}};
+    for (const auto &c : cases) {
+        Result r = run({"is-movie", c.id});
+        EXPECT_EQ(r.status, 0) << c.id << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.id;
+    }
 }
 
 // The main command of the README, on the bundled data that the build puts
@@ -225,31 +200,35 @@ TEST_F(Cli, DetailsAndTranslations) {
 
 // Failures: the library's message on standard error, 10 + the result code.
 TEST_F(Cli, FailuresAndExitStatuses) {
-    std::string d = dir("answers");
-    write(d + "/basic-tt1.json", "{not json");
-    write(d + "/basic-tt2.json", "null");
-    write(d + "/detail-tt3.json", "\"a text\"");
+    ASSERT_TRUE(tmp_dir.write("answers/basic-tt1.json", "{not json"));
+    ASSERT_TRUE(tmp_dir.write("answers/basic-tt2.json", "null"));
+    ASSERT_TRUE(tmp_dir.write("answers/detail-tt3.json", "\"a text\""));
+    std::string d = tmp_dir.file("answers");
     const struct {
         std::vector<std::string> args;
         int status;
         std::string err;
     } cases[] = {
-        {{"basic", "tt0000404"}, 11, "dvmovie: transport: fake: basic not found (status 404)\n"},
-        {{"detail", "tt0000404"}, 11, "dvmovie: transport: fake: detail not found (status 404)\n"},
-        {{"--canned", d, "basics", "tt1"}, 11,
+        {{"basic", "tt0000404"}, 10 + DVMOVIE_ETRANSPORT,
+         "dvmovie: transport: fake: basic not found (status 404)\n"},
+        {{"detail", "tt0000404"}, 10 + DVMOVIE_ETRANSPORT,
+         "dvmovie: transport: fake: detail not found (status 404)\n"},
+        {{"--canned", d, "basics", "tt1"}, 10 + DVMOVIE_ETRANSPORT,
          "dvmovie: transport: fake: basics batch not found (status 404)\n"},
-        {{"--canned", d, "basic", "tt1"}, 13, "dvmovie: yyjson parse failed\n"},
-        {{"--canned", d, "detail", "tt3"}, 13, "dvmovie: unexpected JSON root type\n"},
-        {{"--canned", d, "basic", "tt2"}, 14, "dvmovie: the answer holds no record\n"},
-        {{"basic", ""}, 16, "dvmovie: imdb_id required\n"},
-        {{"--stub", "basic", "tt0111161"}, 11,
+        {{"--canned", d, "basic", "tt1"}, 10 + DVMOVIE_EBADANSWER,
+         "dvmovie: yyjson parse failed\n"},
+        {{"--canned", d, "detail", "tt3"}, 10 + DVMOVIE_EBADANSWER,
+         "dvmovie: unexpected JSON root type\n"},
+        {{"--canned", d, "basic", "tt2"}, 10 + DVMOVIE_EEMPTY,
+         "dvmovie: the answer holds no record\n"},
+        {{"basic", ""}, 10 + DVMOVIE_EARG, "dvmovie: imdb_id required\n"},
+        {{"--stub", "basic", "tt0111161"}, 10 + DVMOVIE_ETRANSPORT,
          "dvmovie: transport: stub IO: not implemented (plug in platform backend)\n"},
-        {{"--stub", "is-movie", "tt0111161"}, 11,
+        {{"--stub", "is-movie", "tt0111161"}, 10 + DVMOVIE_ETRANSPORT,
          "dvmovie: transport: stub IO: not implemented (plug in platform backend)\n"},
     };
     for (const auto &c : cases) {
-        std::string line;
-        for (const auto &w : c.args) line += " " + w;
+        std::string line = dvt::command_line(c.args);
         Result r = run(c.args);
         EXPECT_EQ(r.status, c.status) << line;
         EXPECT_EQ(r.err, c.err) << line;
@@ -257,12 +236,11 @@ TEST_F(Cli, FailuresAndExitStatuses) {
     }
 
     // Answers without records are no failure: nothing to print.
-    Result r = run({"--canned", d, "translations", "tt1"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "");
-    r = run({"--canned", d, "details", "tt1"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "");
+    for (const char *command : {"translations", "details"}) {
+        Result r = run({"--canned", d, command, "tt1"});
+        EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+        EXPECT_EQ(r.out, "") << command;
+    }
 }
 
 TEST_F(Cli, OutputThatCannotBeWrittenExits1) {

@@ -74,7 +74,7 @@ TEST_F(Batch, BatchesFollowTheCeiling) {
         auto ids = make_ids(c.ids);
         auto p = pointers(ids);
         be.requests.clear();
-        ASSERT_EQ(dvmovie_get_basics(p.data(), p.size()), 0);
+        ASSERT_EQ(dvmovie_get_basics(p.data(), p.size()), DVMOVIE_OK);
         ASSERT_EQ(be.requests.size(), c.sizes.size());
         size_t pos = 0;
         for (size_t i = 0; i < c.sizes.size(); ++i) {
@@ -86,7 +86,7 @@ TEST_F(Batch, BatchesFollowTheCeiling) {
         }
         // The detail batches take the same cut with their fixed path.
         be.requests.clear();
-        ASSERT_EQ(dvmovie_get_details(p.data(), p.size(), nullptr, 0), 0);
+        ASSERT_EQ(dvmovie_get_details(p.data(), p.size(), nullptr, 0), DVMOVIE_OK);
         ASSERT_EQ(be.requests.size(), c.sizes.size());
         for (auto &r : be.requests) EXPECT_EQ(r.url, details_url);
     }
@@ -97,7 +97,7 @@ TEST_F(Batch, RecordsAppendInOrderAndAreCached) {
     be.then(Answer::ok(R"([{"imDbId":"tt25","title":"Last"}, 7, {"title":"no id"}])"));
     auto ids = make_ids(25);
     auto p = pointers(ids);
-    ASSERT_EQ(dvmovie_get_basics(p.data(), p.size()), 0);
+    ASSERT_EQ(dvmovie_get_basics(p.data(), p.size()), DVMOVIE_OK);
     ASSERT_EQ(dvmovie_basic_count(), 26);
     EXPECT_STREQ(dvmovie_basic_imdb_id(0), "tt1");
     EXPECT_STREQ(dvmovie_basic_imdb_id(23), "tt24");
@@ -110,14 +110,14 @@ TEST_F(Batch, RecordsAppendInOrderAndAreCached) {
 
 TEST_F(Batch, NullEntries) {
     const char *ids[] = {nullptr, "tt1", nullptr, "tt2"};
-    ASSERT_EQ(dvmovie_get_basics(ids, 4), 0);
+    ASSERT_EQ(dvmovie_get_basics(ids, 4), DVMOVIE_OK);
     ASSERT_EQ(be.requests.size(), 1u);
     EXPECT_EQ(be.requests[0].body, "tt1,tt2");
     EXPECT_EQ(be.requests[0].url, basics_url_many) << "null entries count toward the batch";
     const char *nulls[] = {nullptr, nullptr, "tt3"};
     dvmovie_set_batch_ceiling(2);
     be.requests.clear();
-    ASSERT_EQ(dvmovie_get_details(nulls, 3, nullptr, 0), 0);
+    ASSERT_EQ(dvmovie_get_details(nulls, 3, nullptr, 0), DVMOVIE_OK);
     ASSERT_EQ(be.requests.size(), 2u);
     EXPECT_EQ(be.requests[0].body, "") << "a batch of only null ids is sent empty";
     EXPECT_EQ(be.requests[1].body, "tt3");
@@ -129,7 +129,7 @@ TEST_F(Batch, FailingSecondBatchKeepsTheFirst) {
     dvmovie_set_batch_ceiling(2);
     auto ids = make_ids(6);
     auto p = pointers(ids);
-    EXPECT_EQ(dvmovie_get_basics(p.data(), p.size()), 2);
+    EXPECT_EQ(dvmovie_get_basics(p.data(), p.size()), DVMOVIE_EHTTP);
     EXPECT_STREQ(dvmovie_last_error(), "HTTP 500");
     EXPECT_EQ(be.requests.size(), 2u) << "later batches are not sent";
     EXPECT_EQ(dvmovie_basic_count(), 2);
@@ -137,19 +137,14 @@ TEST_F(Batch, FailingSecondBatchKeepsTheFirst) {
 }
 
 TEST_F(Batch, AnswerTable) {
-    Answer no_body;
-    const struct {
-        Answer answer;
-        int32_t code;
-        const char *message;
-    } cases[] = {
-        {Answer::ok("{\"imDbId\":\"tt1\"}"), 3, "expected JSON array"},
-        {Answer::ok("nope"), 3, "yyjson parse failed"},
-        {Answer::ok("null"), 0, ""},
-        {Answer::ok("[]"), 0, ""},
-        {Answer::ok("[null, 1, \"x\"]"), 0, ""},
-        {no_body, 4, "empty body"},
-        {Answer::transport(std::nullopt), 1, "transport: unknown"},
+    const dvt::AnswerCase cases[] = {
+        {Answer::ok("{\"imDbId\":\"tt1\"}"), DVMOVIE_EBADANSWER, "expected JSON array"},
+        {Answer::ok("nope"), DVMOVIE_EBADANSWER, "yyjson parse failed"},
+        {Answer::ok("null"), DVMOVIE_OK, ""},
+        {Answer::ok("[]"), DVMOVIE_OK, ""},
+        {Answer::ok("[null, 1, \"x\"]"), DVMOVIE_OK, ""},
+        {Answer{}, DVMOVIE_EEMPTY, "empty body"},
+        {Answer::transport(std::nullopt), DVMOVIE_ETRANSPORT, "transport: unknown"},
     };
     const char *ids[] = {"tt1"};
     for (const auto &c : cases) {
@@ -165,28 +160,28 @@ TEST_F(Batch, AnswerTable) {
 
 TEST_F(Batch, RefusedCalls) {
     const char *ids[] = {"tt1"};
-    EXPECT_EQ(dvmovie_get_basics(nullptr, 1), 6);
+    EXPECT_EQ(dvmovie_get_basics(nullptr, 1), DVMOVIE_EARG);
     EXPECT_STREQ(dvmovie_last_error(), "ids required");
-    EXPECT_EQ(dvmovie_get_details(ids, 0, nullptr, 0), 6);
-    EXPECT_EQ(dvmovie_get_translations(nullptr, 3, nullptr, nullptr), 6);
+    EXPECT_EQ(dvmovie_get_details(ids, 0, nullptr, 0), DVMOVIE_EARG);
+    EXPECT_EQ(dvmovie_get_translations(nullptr, 3, nullptr, nullptr), DVMOVIE_EARG);
     dvmovie_set_io(nullptr);
-    EXPECT_EQ(dvmovie_get_basics(ids, 1), 7);
+    EXPECT_EQ(dvmovie_get_basics(ids, 1), DVMOVIE_ENOBACKEND);
     EXPECT_STREQ(dvmovie_last_error(), "no IO backend set");
     EXPECT_TRUE(be.requests.empty());
 }
 
 TEST_F(Batch, BatchRefreshesTheCache) {
     be.on("GetMovieBasic?", Answer::ok(R"({"imDbId":"tt1","title":"Old"})"));
-    ASSERT_EQ(dvmovie_get_basic("tt1", nullptr), 0);
+    ASSERT_EQ(dvmovie_get_basic("tt1", nullptr), DVMOVIE_OK);
     be.then(Answer::ok(R"([{"imDbId":"tt1","title":"New"}])"));
     const char *ids[] = {"tt1"};
-    ASSERT_EQ(dvmovie_get_basics(ids, 1), 0);
+    ASSERT_EQ(dvmovie_get_basics(ids, 1), DVMOVIE_OK);
     EXPECT_EQ(be.requests.size(), 2u) << "batches never read the cache";
     dv_cache_entry *e = dv_cache_find("tt1");
     ASSERT_NE(e, nullptr);
     ASSERT_NE(e->basic, nullptr);
     EXPECT_STREQ(e->basic->title, "New");
-    ASSERT_EQ(dvmovie_get_basic("tt1", nullptr), 0);
+    ASSERT_EQ(dvmovie_get_basic("tt1", nullptr), DVMOVIE_OK);
     EXPECT_STREQ(dvmovie_basic_title(0), "New");
 }
 
@@ -197,7 +192,7 @@ TEST_F(Batch, DetailsIgnoreTheReservedArgumentAndKeepTheMask) {
     for (const void *reserved : {static_cast<const void *>(nullptr),
                                  static_cast<const void *>(&marker)}) {
         be.then(Answer::ok(answer));
-        ASSERT_EQ(dvmovie_get_details(ids, 1, reserved, DV_DETAIL_PICTURES), 0);
+        ASSERT_EQ(dvmovie_get_details(ids, 1, reserved, DV_DETAIL_PICTURES), DVMOVIE_OK);
         ASSERT_EQ(dvmovie_detail_count(), 1);
         EXPECT_EQ(dvmovie_detail_cast_count(0), 0);
         EXPECT_EQ(dvmovie_detail_picture_count(0), 1);
@@ -209,10 +204,10 @@ TEST_F(Batch, ListsGrowByDoubling) {
     auto ids = make_ids(9);
     auto p = pointers(ids);
     be.then(Answer::ok(basic_answer(joined(ids, 0, 9))));
-    ASSERT_EQ(dvmovie_get_basics(p.data(), 9), 0);
+    ASSERT_EQ(dvmovie_get_basics(p.data(), 9), DVMOVIE_OK);
     EXPECT_EQ(g_dv.basics_cap, 16u);
     be.then(Answer::ok(basic_answer(joined(ids, 0, 5))));
-    ASSERT_EQ(dvmovie_get_details(p.data(), 5, nullptr, 0), 0);
+    ASSERT_EQ(dvmovie_get_details(p.data(), 5, nullptr, 0), DVMOVIE_OK);
     EXPECT_EQ(g_dv.details_cap, 8u);
     EXPECT_EQ(g_dv.basics_cap, 0u) << "the next fetch frees the other lists";
 }
@@ -226,6 +221,22 @@ const char *const trans_answer = R"([
   {"imDbId": "tt3"}
 ])";
 
+// The translation sets as the accessors give them: a line a set, an item as
+// title/plot/language/region, "-" for none.
+std::string listed_translations() {
+    auto text = [](const char *s) { return std::string(s ? s : "-"); };
+    std::string o;
+    for (int32_t i = 0; i < dvmovie_trans_count(); ++i) {
+        o += text(dvmovie_trans_imdb_id(i)) + ":";
+        for (int32_t j = 0; j < dvmovie_trans_items_count(i); ++j)
+            o += " " + text(dvmovie_trans_item_title(i, j)) + "/" +
+                 text(dvmovie_trans_item_plot(i, j)) + "/" + text(dvmovie_trans_item_lang(i, j)) +
+                 "/" + text(dvmovie_trans_item_region(i, j));
+        o += "\n";
+    }
+    return o;
+}
+
 TEST_F(Batch, TranslationsRequest) {
     const struct {
         const char *part1, *part2, *query;
@@ -238,7 +249,7 @@ TEST_F(Batch, TranslationsRequest) {
     for (const auto &c : cases) {
         be.requests.clear();
         be.then(Answer::ok("[]"));
-        ASSERT_EQ(dvmovie_get_translations(ids, 3, c.part1, c.part2), 0);
+        ASSERT_EQ(dvmovie_get_translations(ids, 3, c.part1, c.part2), DVMOVIE_OK);
         ASSERT_EQ(be.requests.size(), 1u);
         EXPECT_EQ(be.requests[0].url,
                   std::string("http://svc/api/AAA/GetMovieTranslations?read=true&getKeys=false&") +
@@ -251,7 +262,7 @@ TEST_F(Batch, LongTranslationPartsReachTheUrlWhole) {
     // Long enough that a fixed 320-byte path would cut part2 off.
     std::string part1(200, 'a'), part2 = std::string(150, 'b') + " end";
     const char *ids[] = {"tt1"};
-    ASSERT_EQ(dvmovie_get_translations(ids, 1, part1.c_str(), part2.c_str()), 0);
+    ASSERT_EQ(dvmovie_get_translations(ids, 1, part1.c_str(), part2.c_str()), DVMOVIE_OK);
     ASSERT_EQ(be.requests.size(), 1u);
     std::string want = "http://svc/api/AAA/GetMovieTranslations?read=true&getKeys=false&part1=" +
                        part1 + "&part2=" + std::string(150, 'b') + "%20end";
@@ -259,25 +270,19 @@ TEST_F(Batch, LongTranslationPartsReachTheUrlWhole) {
 }
 
 TEST_F(Batch, TranslationsInOneRequestAndInAnswerOrder) {
-    ASSERT_EQ(dvmovie_get_basics(std::vector<const char *>{"tt1"}.data(), 1), 0);
+    ASSERT_EQ(dvmovie_get_basics(std::vector<const char *>{"tt1"}.data(), 1), DVMOVIE_OK);
     auto ids = make_ids(60);
     auto p = pointers(ids);
     be.requests.clear();
     be.then(Answer::ok(trans_answer));
-    ASSERT_EQ(dvmovie_get_translations(p.data(), p.size(), "de", "DE"), 0);
+    ASSERT_EQ(dvmovie_get_translations(p.data(), p.size(), "de", "DE"), DVMOVIE_OK);
     ASSERT_EQ(be.requests.size(), 1u) << "the batch ceiling does not apply";
     EXPECT_EQ(be.requests[0].body, joined(ids, 0, 60));
-    ASSERT_EQ(dvmovie_trans_count(), 3);
     EXPECT_EQ(dvmovie_basic_count(), 0);
-    EXPECT_STREQ(dvmovie_trans_imdb_id(0), "tt2");
-    ASSERT_EQ(dvmovie_trans_items_count(0), 2);
-    EXPECT_STREQ(dvmovie_trans_item_title(0, 0), "Zwei");
-    EXPECT_STREQ(dvmovie_trans_item_lang(0, 0), "de");
-    EXPECT_STREQ(dvmovie_trans_item_region(0, 0), "DE");
-    EXPECT_STREQ(dvmovie_trans_item_title(0, 1), "Deux");
-    EXPECT_STREQ(dvmovie_trans_imdb_id(1), "tt1");
-    EXPECT_STREQ(dvmovie_trans_item_plot(1, 0), "Eins");
-    EXPECT_EQ(dvmovie_trans_items_count(2), 0);
+    EXPECT_EQ(listed_translations(),
+              "tt2: Zwei/-/de/DE Deux/-/fr/-\n"
+              "tt1: -/Eins/-/-\n"
+              "tt3:\n");
     EXPECT_EQ(g_dv.cache_count, 0u) << "translations are not cached";
 }
 
@@ -285,12 +290,12 @@ TEST_F(Batch, TranslationAnswersWithoutSets) {
     const char *ids[] = {"tt1"};
     for (const char *body : {"[]", "null", "{\"imDbId\":\"tt1\"}"}) {
         be.then(Answer::ok(body));
-        EXPECT_EQ(dvmovie_get_translations(ids, 1, nullptr, nullptr), 0) << body;
+        EXPECT_EQ(dvmovie_get_translations(ids, 1, nullptr, nullptr), DVMOVIE_OK) << body;
         EXPECT_STREQ(dvmovie_last_error(), "");
         EXPECT_EQ(dvmovie_trans_count(), 0);
     }
     be.then(Answer::ok("7"));
-    EXPECT_EQ(dvmovie_get_translations(ids, 1, nullptr, nullptr), 3);
+    EXPECT_EQ(dvmovie_get_translations(ids, 1, nullptr, nullptr), DVMOVIE_EBADANSWER);
     EXPECT_STREQ(dvmovie_last_error(), "expected translations array");
 }
 
@@ -323,10 +328,10 @@ TEST_F(Batch, OutOfMemoryAcrossThreeDetailBatchesAndTranslations) {
             rc = dvmovie_get_details(ids, 5, nullptr, 0);
         }
         if (!dvt::alloc::tripped()) {
-            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(rc, DVMOVIE_OK);
             EXPECT_EQ(dvmovie_detail_count(), 5);
         } else {
-            EXPECT_TRUE(rc == 0 || rc == 8) << "k=" << k << " rc=" << rc;
+            EXPECT_TRUE(rc == DVMOVIE_OK || rc == DVMOVIE_ENOMEM) << "k=" << k << " rc=" << rc;
         }
         EXPECT_LE(g_dv.details_count, g_dv.details_cap);
         EXPECT_LE(g_dv.cache_count, g_dv.cache_cap);
@@ -357,10 +362,10 @@ TEST_F(Batch, OutOfMemoryAcrossThreeDetailBatchesAndTranslations) {
             dvt::alloc::Armed armed(k);
             rc = dvmovie_get_translations(ids, 5, "de", nullptr);
         }
-        EXPECT_TRUE(rc == 0 || (dvt::alloc::tripped() && rc == 8))
+        EXPECT_TRUE(rc == DVMOVIE_OK || (dvt::alloc::tripped() && rc == DVMOVIE_ENOMEM))
             << "k=" << k << " rc=" << rc;
         EXPECT_LE(g_dv.translations_count, g_dv.translations_cap);
-        if (rc == 0 && !dvt::alloc::tripped()) {
+        if (rc == DVMOVIE_OK && !dvt::alloc::tripped()) {
             EXPECT_EQ(dvmovie_trans_count(), 3);
         }
         dvmovie_shutdown();

@@ -1,6 +1,7 @@
 // Misbehaving backends and hostile answers, through every fetch operation:
 // whatever arrives gives a result code, never a crash, a leak or a list that
 // cannot be read.
+#include "read_results.h"
 #include "test_backend.h"
 
 #include <cstdlib>
@@ -35,22 +36,7 @@ const std::vector<Operation> &operations() {
 
 // Every accessor and export over whatever the lists hold, out of range too.
 void read_everything() {
-    for (int32_t i = -1; i <= dvmovie_basic_count(); ++i) {
-        (void)dvmovie_basic_title(i);
-        for (int32_t j = -1; j <= dvmovie_basic_genres_count(i); ++j) (void)dvmovie_basic_genre(i, j);
-        for (int32_t j = -1; j <= dvmovie_basic_ratings_count(i); ++j)
-            (void)dvmovie_basic_rating_value(i, j);
-        std::free(dvmovie_basic_to_json(i));
-    }
-    for (int32_t i = -1; i <= dvmovie_detail_count(); ++i) {
-        (void)dvmovie_detail_plot(i);
-        for (int32_t j = -1; j <= dvmovie_detail_cast_count(i); ++j) (void)dvmovie_detail_cast_name(i, j);
-        for (int32_t j = -1; j <= dvmovie_detail_related_count(i); ++j)
-            (void)dvmovie_detail_related_id(i, j);
-        std::free(dvmovie_detail_to_json(i));
-    }
-    for (int32_t i = -1; i <= dvmovie_trans_count(); ++i)
-        for (int32_t j = -1; j <= dvmovie_trans_items_count(i); ++j) (void)dvmovie_trans_item_title(i, j);
+    (void)dvt::read_every_result();
     EXPECT_LE(g_dv.basics_count, g_dv.basics_cap);
     EXPECT_LE(g_dv.details_count, g_dv.details_cap);
     EXPECT_LE(g_dv.translations_count, g_dv.translations_cap);
@@ -70,7 +56,7 @@ TEST_F(Hostile, NoBodyOnEveryRoute) {
     Answer none;  // result 0, status 200, no body
     answer_all(none);
     for (const auto &op : operations()) {
-        EXPECT_EQ(op.run(), 4) << op.name;
+        EXPECT_EQ(op.run(), DVMOVIE_EEMPTY) << op.name;
         EXPECT_STREQ(dvmovie_last_error(), "empty body") << op.name;
         read_everything();
     }
@@ -83,7 +69,7 @@ TEST_F(Hostile, BackendWithoutFree) {
     be.on("IsMovie", Answer::ok("true"));
     be.on("GetMovieBasic?", Answer::ok(R"({"imDbId":"tt1","title":"x"})"));
     be.on("GetMovieDetail?", Answer::ok(R"({"imDbId":"tt1","title":"x"})"));
-    for (const auto &op : operations()) EXPECT_EQ(op.run(), 0) << op.name;
+    for (const auto &op : operations()) EXPECT_EQ(op.run(), DVMOVIE_OK) << op.name;
     EXPECT_EQ(be.free_calls, 0);
 }
 
@@ -114,7 +100,7 @@ TEST_F(Hostile, HeaderTableWrittenBadly) {
             };
             answer_all(a);
             dvmovie_cache_clear();
-            EXPECT_EQ(op.run(), 0) << op.name << " count " << c.count;
+            EXPECT_EQ(op.run(), DVMOVIE_OK) << op.name << " count " << c.count;
             const char *v = dvmovie_last_response_header("content-type");
             if (!c.fill && c.count > 0) {
                 EXPECT_STREQ(v, "text/plain") << op.name;
@@ -145,7 +131,7 @@ TEST_F(Hostile, StatusesAndErrorTextsThroughEveryOperation) {
     for (const auto &st : statuses)
         for (const auto &op : operations()) {
             answer_all(Answer::ok(R"({"imDbId":"tt1","title":"x"})", st.status));
-            EXPECT_EQ(op.run(), 2) << op.name << " status " << st.status;
+            EXPECT_EQ(op.run(), DVMOVIE_EHTTP) << op.name << " status " << st.status;
             EXPECT_STREQ(dvmovie_last_error(), st.message) << op.name;
             EXPECT_EQ(dvmovie_last_http_code(), st.status) << op.name;
             read_everything();
@@ -158,7 +144,7 @@ TEST_F(Hostile, StatusesAndErrorTextsThroughEveryOperation) {
         a.body = "a body that comes with the failure";
         answer_all(a);
         int before = be.free_calls;
-        EXPECT_EQ(op.run(), 1) << op.name;
+        EXPECT_EQ(op.run(), DVMOVIE_ETRANSPORT) << op.name;
         EXPECT_EQ(dvmovie_last_error(), cut) << op.name;
         EXPECT_EQ(be.free_calls, before + 1) << op.name << ": the error text goes back through free";
         read_everything();
@@ -167,7 +153,7 @@ TEST_F(Hostile, StatusesAndErrorTextsThroughEveryOperation) {
         ok.error = long_text;
         answer_all(ok);
         int32_t rc = op.run();
-        EXPECT_TRUE(rc == 0 || rc == 4) << op.name << " rc " << rc;
+        EXPECT_TRUE(rc == DVMOVIE_OK || rc == DVMOVIE_EEMPTY) << op.name << " rc " << rc;
         EXPECT_STREQ(dvmovie_last_error(), "") << op.name;
     }
 }
@@ -177,7 +163,7 @@ TEST_F(Hostile, HundredMegabyteBody) {
     be.then(Answer::ok(R"({"imDbId":"tt1","plot":")" + plot + "\"}"));
     plot.clear();
     plot.shrink_to_fit();
-    ASSERT_EQ(dvmovie_get_basic("tt1", nullptr), 0);
+    ASSERT_EQ(dvmovie_get_basic("tt1", nullptr), DVMOVIE_OK);
     EXPECT_EQ(std::strlen(dvmovie_basic_plot(0)), 100u << 20);
     char *json = dvmovie_basic_to_json(0);
     ASSERT_NE(json, nullptr);
@@ -237,9 +223,10 @@ TEST_F(Hostile, AnswersThroughEveryOperation) {
         answer_all(Answer::ok(body));
         for (const auto &op : operations()) {
             int32_t rc = op.run();
-            EXPECT_TRUE(rc == 0 || rc == 3 || rc == 4) << op.name << " rc=" << rc << " on "
+            EXPECT_TRUE(rc == DVMOVIE_OK || rc == DVMOVIE_EBADANSWER || rc == DVMOVIE_EEMPTY)
+                << op.name << " rc=" << rc << " on "
                                                         << body.substr(0, 80);
-            if (rc != 0) {
+            if (rc != DVMOVIE_OK) {
                 EXPECT_EQ(dvmovie_basic_count() + dvmovie_detail_count(), 0) << op.name;
             }
             read_everything();
@@ -249,7 +236,7 @@ TEST_F(Hostile, AnswersThroughEveryOperation) {
 
 TEST_F(Hostile, DuplicatesAndNulsReadTheFirstAndCut) {
     answer_all(Answer::ok(R"({"imDbId":"tt1\u0000x","title":"first","title":"second"})"));
-    ASSERT_EQ(dvmovie_get_basic("tt1", nullptr), 0);
+    ASSERT_EQ(dvmovie_get_basic("tt1", nullptr), DVMOVIE_OK);
     EXPECT_STREQ(dvmovie_basic_imdb_id(0), "tt1");
     EXPECT_STREQ(dvmovie_basic_title(0), "first");
 }

@@ -1,19 +1,16 @@
 // The canned-response backend: routing, file rules and ownership, through its
 // callbacks and through the request wrappers, on temporary directories; and
 // the bundled sample data, read by every fetch operation.
+#include "accessor_reads.h"
 #include "alloc_inject.h"
+#include "json_doc.h"
+#include "temp_dir.h"
 #include "test_backend.h"
-
-#include <yyjson.h>
-
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,30 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "dvmovie-canned-XXXXXX").string();
-        if (mkdtemp(tmpl.data())) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    void write(const std::string &name, const std::string &text) const {
-        fs::create_directories(fs::path(file(name)).parent_path());
-        std::ofstream(file(name), std::ios::binary) << text;
-    }
-
-private:
-    std::string path_;
-};
+using dvt::TempDir;
 
 struct Reply {
     int32_t rc = 0;
@@ -159,9 +133,9 @@ TEST_F(CannedBackend, IsMovieRule) {
     // Through the library: the id is percent-encoded into the default host's URL.
     dvmovie_set_io(&io);
     int32_t movie = -1;
-    EXPECT_EQ(dvmovie_is_movie("tt9999999", &movie), 0);
+    EXPECT_EQ(dvmovie_is_movie("tt9999999", &movie), DVMOVIE_OK);
     EXPECT_EQ(movie, 0);
-    EXPECT_EQ(dvmovie_is_movie("tt0068646", &movie), 0);
+    EXPECT_EQ(dvmovie_is_movie("tt0068646", &movie), DVMOVIE_OK);
     EXPECT_EQ(movie, 1);
     EXPECT_EQ(dvmovie_last_http_code(), 200);
 }
@@ -245,7 +219,7 @@ TEST_F(CannedBackend, UnreadableFileIs500) {
     dvmovie_set_io(&io);
     char *body = nullptr;
     int64_t code = 0;
-    EXPECT_EQ(dv_http_get(basic_url("tt5").c_str(), &body, &code), 1);
+    EXPECT_EQ(dv_http_get(basic_url("tt5").c_str(), &body, &code), DVMOVIE_ETRANSPORT);
     EXPECT_EQ(body, nullptr);
     EXPECT_EQ(dvmovie_last_http_code(), 500);
     EXPECT_STREQ(dvmovie_last_error(), "transport: fake: basic not found");
@@ -256,21 +230,21 @@ TEST_F(CannedBackend, ThroughTheWrappers) {
     dvmovie_set_io(&io);
     char *body = nullptr;
     int64_t code = 0;
-    EXPECT_EQ(dv_http_get(detail_url("tt1").c_str(), &body, &code), 0);
+    EXPECT_EQ(dv_http_get(detail_url("tt1").c_str(), &body, &code), DVMOVIE_OK);
     EXPECT_STREQ(body, "{\"imDbId\":\"tt1\"}");
     EXPECT_EQ(code, 200);
     std::free(body);  // every body is releasable by the general heap release too
 
-    EXPECT_EQ(dv_http_get(detail_url("tt2").c_str(), &body, &code), 1);
+    EXPECT_EQ(dv_http_get(detail_url("tt2").c_str(), &body, &code), DVMOVIE_ETRANSPORT);
     EXPECT_STREQ(dvmovie_last_error(), "transport: fake: detail not found");
     EXPECT_EQ(dvmovie_last_http_code(), 404);
     EXPECT_EQ(g_dv.header_count, 0);
 
-    EXPECT_EQ(dv_http_post(base.c_str(), "tt1", &body, &code), 1);
+    EXPECT_EQ(dv_http_post(base.c_str(), "tt1", &body, &code), DVMOVIE_ETRANSPORT);
     EXPECT_STREQ(dvmovie_last_error(), "transport: fake: unknown POST");
     EXPECT_EQ(dvmovie_last_http_code(), 0);
 
-    EXPECT_EQ(dv_http_post(details_url.c_str(), "tt1,tt2", &body, &code), 0);
+    EXPECT_EQ(dv_http_post(details_url.c_str(), "tt1,tt2", &body, &code), DVMOVIE_OK);
     EXPECT_STREQ(body, "[{\"imDbId\":\"tt1\"}]");
     std::free(body);
 }
@@ -485,14 +459,7 @@ std::vector<std::string> bundled_ids() {
     return ids;
 }
 
-bool parses(char *json) {
-    std::unique_ptr<char, decltype(&std::free)> owned(json, &std::free);
-    if (!json) return false;
-    yyjson_doc *doc = yyjson_read(json, std::strlen(json), 0);
-    bool ok = doc && yyjson_is_obj(yyjson_doc_get_root(doc));
-    yyjson_doc_free(doc);
-    return ok;
-}
+bool parses(char *json) { return dvt::JsonDoc(dvt::take_text(json)).is_object(); }
 
 class BundledData : public dvt::LibraryTest {
 protected:
@@ -513,10 +480,10 @@ TEST_F(BundledData, EveryTitleThroughEveryFetch) {
         id_ptrs.push_back(id.c_str());
         ASSERT_TRUE(fs::exists(std::string(DVMOVIE_CANNED_DIR) + "/detail-" + id + ".json"));
         int32_t movie = -1;
-        EXPECT_EQ(dvmovie_is_movie(id.c_str(), &movie), 0);
+        EXPECT_EQ(dvmovie_is_movie(id.c_str(), &movie), DVMOVIE_OK);
         EXPECT_EQ(movie, 1);
 
-        ASSERT_EQ(dvmovie_get_basic(id.c_str(), nullptr), 0) << dvmovie_last_error();
+        ASSERT_EQ(dvmovie_get_basic(id.c_str(), nullptr), DVMOVIE_OK) << dvmovie_last_error();
         ASSERT_EQ(dvmovie_basic_count(), 1);
         EXPECT_STREQ(dvmovie_basic_imdb_id(0), id.c_str());
         ASSERT_NE(dvmovie_basic_title(0), nullptr);
@@ -527,7 +494,7 @@ TEST_F(BundledData, EveryTitleThroughEveryFetch) {
         EXPECT_TRUE(parses(dvmovie_basic_to_json(0)));
         std::string title = dvmovie_basic_title(0);
 
-        ASSERT_EQ(dvmovie_get_detail(id.c_str(), "de-DE", 0), 0) << dvmovie_last_error();
+        ASSERT_EQ(dvmovie_get_detail(id.c_str(), "de-DE", 0), DVMOVIE_OK) << dvmovie_last_error();
         ASSERT_EQ(dvmovie_detail_count(), 1);
         EXPECT_STREQ(dvmovie_detail_imdb_id(0), id.c_str());
         EXPECT_EQ(dvmovie_detail_title(0), title);
@@ -536,15 +503,17 @@ TEST_F(BundledData, EveryTitleThroughEveryFetch) {
         EXPECT_TRUE(parses(dvmovie_detail_to_json(0)));
     }
 
-    ASSERT_EQ(dvmovie_get_basics(id_ptrs.data(), id_ptrs.size()), 0) << dvmovie_last_error();
+    ASSERT_EQ(dvmovie_get_basics(id_ptrs.data(), id_ptrs.size()), DVMOVIE_OK)
+        << dvmovie_last_error();
     EXPECT_EQ(dvmovie_basic_count(), static_cast<int32_t>(ids.size()))
         << "the batch file holds every title";
-    ASSERT_EQ(dvmovie_get_details(id_ptrs.data(), id_ptrs.size(), nullptr, 0), 0)
+    ASSERT_EQ(dvmovie_get_details(id_ptrs.data(), id_ptrs.size(), nullptr, 0), DVMOVIE_OK)
         << dvmovie_last_error();
     ASSERT_EQ(dvmovie_detail_count(), static_cast<int32_t>(ids.size()));
     for (size_t i = 0; i < ids.size(); ++i)
         EXPECT_STREQ(dvmovie_detail_imdb_id(static_cast<int32_t>(i)), ids[i].c_str());
-    ASSERT_EQ(dvmovie_get_translations(id_ptrs.data(), id_ptrs.size(), nullptr, nullptr), 0)
+    ASSERT_EQ(dvmovie_get_translations(id_ptrs.data(), id_ptrs.size(), nullptr, nullptr),
+              DVMOVIE_OK)
         << dvmovie_last_error();
     EXPECT_GT(dvmovie_trans_count(), 0);
     for (int32_t i = 0; i < dvmovie_trans_count(); ++i) EXPECT_NE(dvmovie_trans_imdb_id(i), nullptr);
@@ -552,71 +521,83 @@ TEST_F(BundledData, EveryTitleThroughEveryFetch) {
 
 // Every section of a detail answer, and the member forms the readers accept.
 TEST_F(BundledData, RecordsAsWritten) {
-    ASSERT_EQ(dvmovie_get_detail("tt0111161", nullptr, 0), 0) << dvmovie_last_error();
-    EXPECT_STREQ(dvmovie_detail_genres(0), "Drama");
-    EXPECT_STREQ(dvmovie_detail_directors(0), "Frank Darabont");
-    EXPECT_STREQ(dvmovie_detail_title_type(0), "movie");
-    EXPECT_DOUBLE_EQ(dvmovie_detail_imdb_rating(0), 9.3);
-    EXPECT_EQ(dvmovie_detail_runtime(0), 142);
-    EXPECT_EQ(dvmovie_detail_is_tv(0), 0);
-    ASSERT_EQ(dvmovie_detail_cast_count(0), 3);
-    EXPECT_STREQ(dvmovie_detail_cast_name(0, 1), "Morgan Freeman");
-    EXPECT_STREQ(dvmovie_detail_cast_role(0, 1), "Ellis Boyd 'Red' Redding");
-    EXPECT_STREQ(dvmovie_detail_cast_birthday(0, 1), "1937-06-01");
-    ASSERT_EQ(dvmovie_detail_picture_count(0), 2);
-    EXPECT_EQ(dvmovie_detail_picture_item_w(0, 0), 1920);
-    EXPECT_EQ(dvmovie_detail_picture_item_h(0, 1), 720);
-    ASSERT_EQ(dvmovie_detail_provider_count(0), 2);
-    EXPECT_STREQ(dvmovie_detail_provider_name(0, 0), "Northwind Video");
-    // The second provider has no "logoUrl"; its "myProperty" stands in.
-    EXPECT_STREQ(dvmovie_detail_provider_logo(0, 1), "https://img.dvmovie.example.com/logo/kestrel.png");
-    ASSERT_EQ(dvmovie_detail_video_count(0), 2);
-    EXPECT_STREQ(dvmovie_detail_video_site(0, 0), "YouTube");
-    ASSERT_EQ(dvmovie_detail_related_count(0), 3);
-    EXPECT_STREQ(dvmovie_detail_related_id(0, 0), "tt0068646");
+    ASSERT_EQ(dvmovie_get_detail("tt0111161", nullptr, 0), DVMOVIE_OK) << dvmovie_last_error();
+    dvt::expect_reads(0, {
+        {dvmovie_detail_genres, "Drama"},
+        {dvmovie_detail_directors, "Frank Darabont"},
+        {dvmovie_detail_title_type, "movie"},
+        {dvmovie_detail_imdb_rating, 9.3},
+        {dvmovie_detail_runtime, 142},
+        {dvmovie_detail_is_tv, 0},
+        {dvmovie_detail_cast_count, 3},
+        {dvmovie_detail_cast_name, 1, "Morgan Freeman"},
+        {dvmovie_detail_cast_role, 1, "Ellis Boyd 'Red' Redding"},
+        {dvmovie_detail_cast_birthday, 1, "1937-06-01"},
+        {dvmovie_detail_picture_count, 2},
+        {dvmovie_detail_picture_item_w, 0, 1920},
+        {dvmovie_detail_picture_item_h, 1, 720},
+        {dvmovie_detail_provider_count, 2},
+        {dvmovie_detail_provider_name, 0, "Northwind Video"},
+        // The second provider has no "logoUrl"; its "myProperty" stands in.
+        {dvmovie_detail_provider_logo, 1, "https://img.dvmovie.example.com/logo/kestrel.png"},
+        {dvmovie_detail_video_count, 2},
+        {dvmovie_detail_video_site, 0, "YouTube"},
+        {dvmovie_detail_related_count, 3},
+        {dvmovie_detail_related_id, 0, "tt0068646"},
+    });
     EXPECT_NE(dvmovie_detail_extension1(0), nullptr);
 
-    ASSERT_EQ(dvmovie_get_detail("tt0903747", nullptr, DV_DETAIL_CAST), 0);
-    EXPECT_EQ(dvmovie_detail_is_tv(0), 1);
-    EXPECT_EQ(dvmovie_detail_end_year(0), 2013);
-    EXPECT_STREQ(dvmovie_detail_title_type(0), "tvSeries");
-    ASSERT_EQ(dvmovie_get_detail("tt0133093", nullptr, 0), 0);
+    ASSERT_EQ(dvmovie_get_detail("tt0903747", nullptr, DV_DETAIL_CAST), DVMOVIE_OK);
+    dvt::expect_reads(0, {
+        {dvmovie_detail_is_tv, 1},
+        {dvmovie_detail_end_year, 2013},
+        {dvmovie_detail_title_type, "tvSeries"},
+    });
+    ASSERT_EQ(dvmovie_get_detail("tt0133093", nullptr, 0), DVMOVIE_OK);
     EXPECT_STREQ(dvmovie_detail_poster_url(0), "") << "n/a reads as an empty text";
     EXPECT_STREQ(dvmovie_detail_directors(0), "Lana Wachowski, Lilly Wachowski");
     EXPECT_STREQ(dvmovie_detail_genres(0), "Action, Sci-Fi");
-    ASSERT_EQ(dvmovie_get_detail("tt1375666", nullptr, 0), 0);
+    ASSERT_EQ(dvmovie_get_detail("tt1375666", nullptr, 0), DVMOVIE_OK);
     EXPECT_EQ(dvmovie_detail_cast_count(0) + dvmovie_detail_picture_count(0) +
                   dvmovie_detail_provider_count(0) + dvmovie_detail_video_count(0) +
                   dvmovie_detail_related_count(0),
               0);
 
-    ASSERT_EQ(dvmovie_get_basic("tt0068646", nullptr), 0);
-    ASSERT_EQ(dvmovie_basic_genres_count(0), 2);  // "Crime, Drama" split at the comma
-    EXPECT_STREQ(dvmovie_basic_genre(0, 1), "Drama");
-    ASSERT_EQ(dvmovie_basic_directors_count(0), 1);
-    EXPECT_STREQ(dvmovie_basic_picture_url(0), "");
-    ASSERT_EQ(dvmovie_get_basic("tt0468569", nullptr), 0);
-    ASSERT_EQ(dvmovie_basic_ratings_count(0), 3);
-    EXPECT_STREQ(dvmovie_basic_rating_source(0, 2), "rottenTomatoes");
-    EXPECT_DOUBLE_EQ(dvmovie_basic_rating_value(0, 2), 94.0);
-    ASSERT_EQ(dvmovie_get_basic("tt0903747", nullptr), 0);
+    ASSERT_EQ(dvmovie_get_basic("tt0068646", nullptr), DVMOVIE_OK);
+    dvt::expect_reads(0, {
+        {dvmovie_basic_genres_count, 2},  // "Crime, Drama" split at the comma
+        {dvmovie_basic_genre, 1, "Drama"},
+        {dvmovie_basic_directors_count, 1},
+        {dvmovie_basic_picture_url, ""},
+    });
+    ASSERT_EQ(dvmovie_get_basic("tt0468569", nullptr), DVMOVIE_OK);
+    dvt::expect_reads(0, {
+        {dvmovie_basic_ratings_count, 3},
+        {dvmovie_basic_rating_source, 2, "rottenTomatoes"},
+        {dvmovie_basic_rating_value, 2, 94.0},
+    });
+    ASSERT_EQ(dvmovie_get_basic("tt0903747", nullptr), DVMOVIE_OK);
     EXPECT_EQ(dvmovie_basic_is_tv(0), 1);
     EXPECT_EQ(dvmovie_basic_directors_count(0), 0);
 
-    ASSERT_EQ(dvmovie_get_translations(nullptr, 0, nullptr, nullptr), 6);
+    ASSERT_EQ(dvmovie_get_translations(nullptr, 0, nullptr, nullptr), DVMOVIE_EARG);
     const char *ids[] = {"tt0111161"};
-    ASSERT_EQ(dvmovie_get_translations(ids, 1, nullptr, nullptr), 0);
+    ASSERT_EQ(dvmovie_get_translations(ids, 1, nullptr, nullptr), DVMOVIE_OK);
     ASSERT_EQ(dvmovie_trans_count(), 4);
-    ASSERT_EQ(dvmovie_trans_items_count(0), 3);
-    EXPECT_STREQ(dvmovie_trans_item_lang(0, 0), "zh");
-    EXPECT_STREQ(dvmovie_trans_item_region(0, 0), "CN");
-    EXPECT_STREQ(dvmovie_trans_item_title(0, 0), "肖申克的救赎");
-    EXPECT_EQ(dvmovie_trans_item_tagline(0, 2), nullptr);
+    dvt::expect_reads(0, {
+        {dvmovie_trans_items_count, 3},
+        {dvmovie_trans_item_lang, 0, "zh"},
+        {dvmovie_trans_item_region, 0, "CN"},
+        {dvmovie_trans_item_title, 0, "肖申克的救赎"},
+        {dvmovie_trans_item_tagline, 2, nullptr},
+    });
     // The third set spells its members with capitals.
-    EXPECT_STREQ(dvmovie_trans_imdb_id(2), "tt0468569");
-    ASSERT_EQ(dvmovie_trans_items_count(2), 1);
-    EXPECT_STREQ(dvmovie_trans_item_title(2, 0), "蝙蝠侠：黑暗骑士");
-    EXPECT_STREQ(dvmovie_trans_item_region(2, 0), "CN");
+    dvt::expect_reads(2, {
+        {dvmovie_trans_imdb_id, "tt0468569"},
+        {dvmovie_trans_items_count, 1},
+        {dvmovie_trans_item_title, 0, "蝙蝠侠：黑暗骑士"},
+        {dvmovie_trans_item_region, 0, "CN"},
+    });
     EXPECT_EQ(dvmovie_trans_items_count(3), 0);
 }
 
@@ -627,13 +608,13 @@ TEST_F(BundledData, TruncatedSample) {
         if (e.path().filename() != "detail-tt0468569.json")
             fs::copy_file(e.path(), copy.file(e.path().filename().string()));
     dravik_io_fake(copy.path().c_str());
-    ASSERT_EQ(dvmovie_get_detail("tt0468569", nullptr, 0), 0) << dvmovie_last_error();
+    ASSERT_EQ(dvmovie_get_detail("tt0468569", nullptr, 0), DVMOVIE_OK) << dvmovie_last_error();
     EXPECT_STREQ(dvmovie_detail_title(0), "The Dark Knight");
     EXPECT_EQ(dvmovie_detail_cast_count(0), 2);
     EXPECT_EQ(dvmovie_detail_related_count(0), 1);
     EXPECT_EQ(dvmovie_detail_video_count(0), 0);
     const char *ids[] = {"tt0468569", "tt0111161"};
-    ASSERT_EQ(dvmovie_get_details(ids, 2, nullptr, 0), 0);
+    ASSERT_EQ(dvmovie_get_details(ids, 2, nullptr, 0), DVMOVIE_OK);
     ASSERT_EQ(dvmovie_detail_count(), 2);
     EXPECT_EQ(dvmovie_detail_cast_count(0), 2);
     EXPECT_EQ(dvmovie_detail_cast_count(1), 3);
@@ -642,11 +623,11 @@ TEST_F(BundledData, TruncatedSample) {
 // A missing title reaches the application as a transport failure with the
 // backend's status.
 TEST_F(BundledData, MissingTitle) {
-    EXPECT_EQ(dvmovie_get_basic("tt0000404", nullptr), 1);
+    EXPECT_EQ(dvmovie_get_basic("tt0000404", nullptr), DVMOVIE_ETRANSPORT);
     EXPECT_STREQ(dvmovie_last_error(), "transport: fake: basic not found");
     EXPECT_EQ(dvmovie_last_http_code(), 404);
     EXPECT_EQ(dvmovie_basic_count(), 0);
-    EXPECT_EQ(dvmovie_get_detail("tt0000404", nullptr, 0), 1);
+    EXPECT_EQ(dvmovie_get_detail("tt0000404", nullptr, 0), DVMOVIE_ETRANSPORT);
     EXPECT_STREQ(dvmovie_last_error(), "transport: fake: detail not found");
     EXPECT_EQ(dvmovie_last_http_code(), 404);
 }

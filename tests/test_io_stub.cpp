@@ -64,14 +64,15 @@ TEST_F(StubBackend, ThroughTheLibrary) {
     dravik_io io = dravik_io_stub();
     dvmovie_set_io(&io);
     int32_t movie = -1;
-    EXPECT_EQ(dvmovie_is_movie("tt0111161", &movie), 1);
+    EXPECT_EQ(dvmovie_is_movie("tt0111161", &movie), DVMOVIE_ETRANSPORT);
     EXPECT_EQ(movie, 0);
     EXPECT_EQ(std::string(dvmovie_last_error()), std::string("transport: ") + stub_message);
     EXPECT_EQ(dvmovie_last_http_code(), 0);
 
     char *body = nullptr;
     int64_t code = 5;
-    EXPECT_EQ(dv_http_post("https://h/api/AAA/GetMovieBasics", "tt1", &body, &code), 1);
+    EXPECT_EQ(dv_http_post("https://h/api/AAA/GetMovieBasics", "tt1", &body, &code),
+              DVMOVIE_ETRANSPORT);
     EXPECT_EQ(body, nullptr);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(std::string(dvmovie_last_error()), std::string("transport: ") + stub_message);
@@ -89,11 +90,11 @@ TEST_F(StubBackend, NetworkEntryIsTheEmptyTable) {
     dvmovie_set_io(&io);
     EXPECT_EQ(g_dv.io_installed, 1) << "any table counts as installed";
     int32_t movie = -1;
-    EXPECT_EQ(dvmovie_is_movie("tt0111161", &movie), 7);
+    EXPECT_EQ(dvmovie_is_movie("tt0111161", &movie), DVMOVIE_ENOBACKEND);
     EXPECT_STREQ(dvmovie_last_error(), "no IO backend set");
     char *body = nullptr;
     int64_t code = 0;
-    EXPECT_EQ(dv_http_post("https://h/x", "tt1", &body, &code), 7);
+    EXPECT_EQ(dv_http_post("https://h/x", "tt1", &body, &code), DVMOVIE_ENOBACKEND);
     EXPECT_STREQ(dvmovie_last_error(), "no IO backend set");
 }
 
@@ -102,11 +103,11 @@ TEST_F(StubBackend, NetworkEntryIsTheEmptyTable) {
 TEST_F(StubBackend, FetchesAndTheCache) {
     dravik_io stub = dravik_io_stub(), empty = dravik_io_curl();
     dvmovie_set_io(&stub);
-    EXPECT_EQ(dvmovie_get_basic("tt0111161", nullptr), 1);
+    EXPECT_EQ(dvmovie_get_basic("tt0111161", nullptr), DVMOVIE_ETRANSPORT);
     EXPECT_EQ(std::string(dvmovie_last_error()), std::string("transport: ") + stub_message);
     EXPECT_EQ(dvmovie_last_http_code(), 0);
     dvmovie_set_io(&empty);
-    EXPECT_EQ(dvmovie_get_basic("tt0111161", nullptr), 7);
+    EXPECT_EQ(dvmovie_get_basic("tt0111161", nullptr), DVMOVIE_ENOBACKEND);
     EXPECT_STREQ(dvmovie_last_error(), "no IO backend set");
 
     dv_basic record{};
@@ -116,12 +117,13 @@ TEST_F(StubBackend, FetchesAndTheCache) {
     dv_cache_put_basic(&record);
     for (const dravik_io *io : {&stub, &empty}) {
         dvmovie_set_io(io);
-        EXPECT_EQ(dvmovie_get_basic("tt0111161", nullptr), 0) << dvmovie_last_error();
+        EXPECT_EQ(dvmovie_get_basic("tt0111161", nullptr), DVMOVIE_OK) << dvmovie_last_error();
         ASSERT_EQ(dvmovie_basic_count(), 1);
         EXPECT_STREQ(dvmovie_basic_title(0), "Cached");
     }
     dvmovie_set_io(nullptr);
-    EXPECT_EQ(dvmovie_get_basic("tt0111161", nullptr), 7) << "no table: refused before the cache";
+    EXPECT_EQ(dvmovie_get_basic("tt0111161", nullptr), DVMOVIE_ENOBACKEND)
+        << "no table: refused before the cache";
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ TEST_F(IsMovie, UrlAndAnswer) {
     be.install();
     dvmovie_set_host("http://h:1");
     int32_t movie = -1;
-    EXPECT_EQ(dvmovie_is_movie("tt 1/2", &movie), 0);
+    EXPECT_EQ(dvmovie_is_movie("tt 1/2", &movie), DVMOVIE_OK);
     EXPECT_EQ(movie, 1);
     ASSERT_EQ(be.requests.size(), 1u);
     EXPECT_EQ(be.requests[0].method, "GET");
@@ -33,11 +33,20 @@ TEST_F(IsMovie, BodyTable) {
         const char *body;
         int32_t code, answer;
     } cases[] = {
-        {"true", 0, 1},        {"true\n", 0, 1},         {" \t\r\ntrue", 0, 1},
-        {"trueish", 0, 1},     {"false", 0, 0},          {"\n falsehood", 0, 0},
-        {"\"true\"", 3, 0},    {"TRUE", 3, 0},           {"1", 3, 0},
-        {"", 3, 0},            {"\vtrue", 3, 0},         {"\ftrue", 3, 0},
-        {"tru", 3, 0},         {"fals", 3, 0},
+        {"true", DVMOVIE_OK, 1},
+        {"true\n", DVMOVIE_OK, 1},
+        {" \t\r\ntrue", DVMOVIE_OK, 1},
+        {"trueish", DVMOVIE_OK, 1},
+        {"false", DVMOVIE_OK, 0},
+        {"\n falsehood", DVMOVIE_OK, 0},
+        {"\"true\"", DVMOVIE_EBADANSWER, 0},
+        {"TRUE", DVMOVIE_EBADANSWER, 0},
+        {"1", DVMOVIE_EBADANSWER, 0},
+        {"", DVMOVIE_EBADANSWER, 0},
+        {"\vtrue", DVMOVIE_EBADANSWER, 0},
+        {"\ftrue", DVMOVIE_EBADANSWER, 0},
+        {"tru", DVMOVIE_EBADANSWER, 0},
+        {"fals", DVMOVIE_EBADANSWER, 0},
     };
     be.install();
     for (const auto &c : cases) {
@@ -45,39 +54,41 @@ TEST_F(IsMovie, BodyTable) {
         int32_t movie = -1;
         EXPECT_EQ(dvmovie_is_movie("tt1", &movie), c.code) << c.body;
         EXPECT_EQ(movie, c.answer) << c.body;
-        EXPECT_STREQ(dvmovie_last_error(), c.code == 3 ? "unexpected IsMovie body" : "") << c.body;
+        EXPECT_STREQ(dvmovie_last_error(),
+                     c.code == DVMOVIE_EBADANSWER ? "unexpected IsMovie body" : "")
+            << c.body;
     }
 }
 
 TEST_F(IsMovie, Failures) {
     int32_t movie = -1;
-    EXPECT_EQ(dvmovie_is_movie("tt1", &movie), 7);
+    EXPECT_EQ(dvmovie_is_movie("tt1", &movie), DVMOVIE_ENOBACKEND);
     EXPECT_STREQ(dvmovie_last_error(), "no IO backend set");
     EXPECT_EQ(movie, 0);
-    EXPECT_EQ(dvmovie_is_movie(nullptr, &movie), 6);
+    EXPECT_EQ(dvmovie_is_movie(nullptr, &movie), DVMOVIE_EARG);
     EXPECT_STREQ(dvmovie_last_error(), "imdb_id required");
-    EXPECT_EQ(dvmovie_is_movie("", nullptr), 6);
+    EXPECT_EQ(dvmovie_is_movie("", nullptr), DVMOVIE_EARG);
 
     be.install();
     be.then(Answer::ok("true", 404));
     movie = -1;
-    EXPECT_EQ(dvmovie_is_movie("tt1", &movie), 2);
+    EXPECT_EQ(dvmovie_is_movie("tt1", &movie), DVMOVIE_EHTTP);
     EXPECT_STREQ(dvmovie_last_error(), "HTTP 404");
     EXPECT_EQ(movie, 0);
     EXPECT_EQ(be.free_calls, 0) << "a failed request's body is released with free()";
 
     Answer no_body;
     be.then(no_body);
-    EXPECT_EQ(dvmovie_is_movie("tt1", nullptr), 4);
+    EXPECT_EQ(dvmovie_is_movie("tt1", nullptr), DVMOVIE_EEMPTY);
     EXPECT_STREQ(dvmovie_last_error(), "empty body");
 
     be.then(Answer::transport(std::string("down")));
-    EXPECT_EQ(dvmovie_is_movie("tt1", &movie), 1);
+    EXPECT_EQ(dvmovie_is_movie("tt1", &movie), DVMOVIE_ETRANSPORT);
     EXPECT_STREQ(dvmovie_last_error(), "transport: down");
 
     // Every query starts with a clean status.
     be.then(Answer::ok("false"));
-    EXPECT_EQ(dvmovie_is_movie("tt1", &movie), 0);
+    EXPECT_EQ(dvmovie_is_movie("tt1", &movie), DVMOVIE_OK);
     EXPECT_STREQ(dvmovie_last_error(), "");
 }
 
@@ -86,14 +97,14 @@ TEST_F(IsMovie, NoBodyFreeFallsBackToFree) {
     be.install();
     be.then(Answer::ok("true"));
     int32_t movie = 0;
-    EXPECT_EQ(dvmovie_is_movie("tt1", &movie), 0);
+    EXPECT_EQ(dvmovie_is_movie("tt1", &movie), DVMOVIE_OK);
     EXPECT_EQ(movie, 1);
 }
 
 TEST_F(IsMovie, LazyDefaultsAndStatusReset) {
     g_dv.io_installed = 1;  // a table of null callbacks
     g_dv.last_http_code = 500;
-    EXPECT_EQ(dvmovie_is_movie("tt1", nullptr), 7);
+    EXPECT_EQ(dvmovie_is_movie("tt1", nullptr), DVMOVIE_ENOBACKEND);
     EXPECT_STREQ(g_dv.host, DVMOVIE_DEFAULT_HOST);
     EXPECT_EQ(dvmovie_last_http_code(), 0);
 }
@@ -110,10 +121,10 @@ TEST_F(IsMovie, OutOfMemoryIs8AndLeaksNothing) {
             rc = dvmovie_is_movie("tt 1", &movie);
         }
         if (k == 0 || !dvt::alloc::tripped()) {
-            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(rc, DVMOVIE_OK);
             EXPECT_EQ(movie, 1);
         } else {
-            EXPECT_EQ(rc, 8) << k;
+            EXPECT_EQ(rc, DVMOVIE_ENOMEM) << k;
             EXPECT_EQ(movie, 0);
             EXPECT_STREQ(dvmovie_last_error(), "") << k;
         }

@@ -1,6 +1,7 @@
 // The JSON export of basic and detail results.
 #include "alloc_inject.h"
 #include "fill_results.h"
+#include "json_doc.h"
 #include "test_backend.h"
 
 #include <yyjson.h>
@@ -21,13 +22,8 @@
 namespace {
 
 using dvt::describe;
-
 // The export as a string; "<none>" for a null result. The text is released.
-std::string take(char *p) {
-    std::string s = p ? p : "<none>";
-    std::free(p);
-    return s;
-}
+using dvt::take_text;
 
 class Json : public dvt::LibraryTest {
 protected:
@@ -35,12 +31,12 @@ protected:
     std::string basic_json(const dv_basic &r) {
         dv_clear_results();
         dvt::add_basic(r);
-        return take(dvmovie_basic_to_json(0));
+        return take_text(dvmovie_basic_to_json(0));
     }
     std::string detail_json(const dv_detail &r) {
         dv_clear_results();
         dvt::add_detail(r);
-        return take(dvmovie_detail_to_json(0));
+        return take_text(dvmovie_detail_to_json(0));
     }
     // How a text comes out, quotes included.
     std::string text_json(const char *s) {
@@ -58,16 +54,18 @@ const char blank_basic_json[] =
     R"("pictureUrl":null,"id":0,"year":-1,"duration":-1,"isTVShow":null,"directors":[],)"
     R"("genres":[],"ratings":{}})";
 
+// Gives text members of a record their texts, owned by the store.
+template <class R>
+void set_texts(dvt::RecordStore &store, R &r,
+               std::initializer_list<std::pair<char *R::*, const char *>> texts) {
+    for (const auto &t : texts) r.*t.first = store.text(t.second);
+}
+
 TEST_F(Json, WorkedExamples) {
     dv_basic b = dvt::blank_basic();
-    b.imdb_id = store.text("tt0111161");
-    b.title = store.text("She said \"hi\"");
-    b.plot = store.text("Line one\nline two");
-    b.poster_url = store.text("");
-    b.id = 42;
-    b.year = 1994;
-    b.duration = 142;
-    b.is_tv = 0;
+    set_texts(store, b, {{&dv_basic::imdb_id, "tt0111161"}, {&dv_basic::title, "She said \"hi\""},
+                         {&dv_basic::plot, "Line one\nline two"}, {&dv_basic::poster_url, ""}});
+    b.id = 42, b.year = 1994, b.duration = 142, b.is_tv = 0;
     b.directors = store.texts({"A. Director"});
     b.directors_count = 1;
     b.genres = store.texts({"Drama", "Crime"});
@@ -82,16 +80,14 @@ TEST_F(Json, WorkedExamples) {
               R"("genres":["Drama","Crime"],"ratings":{"imDb":9.3,"metacritic":80}})");
 
     dv_detail d = dvt::blank_detail();
-    d.imdb_id = store.text("tt0111161");
-    d.title = store.text("T");
-    d.title_type = store.text("movie");
-    d.genres = store.text("Crime, Drama");
-    d.directors = store.text("A. Director");
-    d.id = 42;
-    d.start_year = 1994;
-    d.end_year = -1;
-    d.runtime = 142;
-    d.imdb_rating = 9.3;
+    set_texts(store, d, {{&dv_detail::imdb_id, "tt0111161"}, {&dv_detail::title, "T"},
+                         {&dv_detail::title_type, "movie"}, {&dv_detail::genres, "Crime, Drama"},
+                         {&dv_detail::directors, "A. Director"},
+                         // Fields the export leaves out do not show.
+                         {&dv_detail::trailer_url, "trailer"}, {&dv_detail::extension1, "ext"},
+                         {&dv_detail::logo_base64, "logo"}});
+    d.id = 42, d.start_year = 1994, d.end_year = -1, d.runtime = 142, d.imdb_rating = 9.3;
+    d.is_tv = 1;  // left out too
     d.cast = store.array<dv_cast>({{store.text("A"), nullptr, nullptr, nullptr, nullptr},
                                    {store.text("B"), nullptr, nullptr, nullptr, nullptr}});
     d.cast_count = 2;
@@ -100,11 +96,6 @@ TEST_F(Json, WorkedExamples) {
     d.video_count = 1;
     d.related = store.texts({"tt1", "tt2", "tt3"});
     d.related_count = 3;
-    // Fields the export leaves out do not show.
-    d.trailer_url = store.text("trailer");
-    d.extension1 = store.text("ext");
-    d.logo_base64 = store.text("logo");
-    d.is_tv = 1;
     EXPECT_EQ(detail_json(d),
               R"({"imDbId":"tt0111161","title":"T","originalTitle":null,"tagLine":null,)"
               R"("plot":null,"posterUrl":null,"pictureUrl":null,"titleType":"movie",)"
@@ -195,7 +186,7 @@ TEST_F(Json, Numbers) {
     dv_clear_results();
     dvt::add_detail(dvt::blank_detail());
     g_dv.details[0].related_count = uint64_t{1} << 40;
-    EXPECT_NE(take(dvmovie_detail_to_json(0)).find(R"("nRelated":1099511627776})"),
+    EXPECT_NE(take_text(dvmovie_detail_to_json(0)).find(R"("nRelated":1099511627776})"),
               std::string::npos);
     g_dv.details[0].related_count = 0;
 }
@@ -292,7 +283,7 @@ protected:
                 want += (k ? ",\"r\":" : "\"r\":") + printf_text("%g", chunk[k]);
             }
             want += "}}";
-            std::string got = take(dvmovie_basic_to_json(0));
+            std::string got = take_text(dvmovie_basic_to_json(0));
             size_t at = got.find("\"ratings\":{");
             if (at != std::string::npos && got.compare(at, std::string::npos, want) == 0) continue;
             std::vector<std::string> g = split(at == std::string::npos ? got : got.substr(at), ','),
@@ -316,7 +307,7 @@ TEST_F(JsonNumbers, RealsAsPrintfWritesThem) {
         g_dv.details[0].imdb_rating = v;
         std::string want = std::string(",\"imDbRating\":") +
                            (std::isnan(v) ? "null" : printf_text("%g", v)) + ",\"nCasts\":";
-        EXPECT_NE(take(dvmovie_detail_to_json(0)).find(want), std::string::npos) << want;
+        EXPECT_NE(take_text(dvmovie_detail_to_json(0)).find(want), std::string::npos) << want;
     }
 }
 
@@ -367,7 +358,7 @@ TEST_F(JsonNumbers, IntegersAsPrintfWritesThem) {
         d.id = i(0), d.start_year = i(1), d.end_year = i(2), d.runtime = i(3);
         d.cast_count = z(0), d.picture_count = z(1), d.provider_count = z(2);
         d.video_count = z(3), d.related_count = z(4);
-        std::string text = take(dvmovie_detail_to_json(0));
+        std::string text = take_text(dvmovie_detail_to_json(0));
         std::string want = printf_text(",\"id\":%d,\"startYear\":%d,\"endYear\":%d,"
                                        "\"runtimeMinutes\":%d,",
                                        d.id, d.start_year, d.end_year, d.runtime);
@@ -381,7 +372,7 @@ TEST_F(JsonNumbers, IntegersAsPrintfWritesThem) {
         b.id = i(4), b.year = i(5), b.duration = i(6);
         want = printf_text(",\"id\":%d,\"year\":%d,\"duration\":%d,\"isTVShow\":null,", b.id,
                            b.year, b.duration);
-        EXPECT_NE(take(dvmovie_basic_to_json(0)).find(want), std::string::npos) << want;
+        EXPECT_NE(take_text(dvmovie_basic_to_json(0)).find(want), std::string::npos) << want;
         if (HasFailure()) break;
     }
     // The export reads only the counts; the lists themselves are empty.
@@ -399,7 +390,7 @@ TEST_F(Json, IndexOutOfRangeGivesNone) {
         EXPECT_EQ(dvmovie_basic_to_json(i), nullptr) << i;
         EXPECT_EQ(dvmovie_detail_to_json(i), nullptr) << i;
     }
-    EXPECT_EQ(take(dvmovie_basic_to_json(0)), blank_basic_json);
+    EXPECT_EQ(take_text(dvmovie_basic_to_json(0)), blank_basic_json);
     dv_clear_results();
     // A count without an array.
     g_dv.basics_count = g_dv.details_count = 1;
@@ -469,16 +460,6 @@ std::string str_of(yyjson_val *obj, const char *key) {
     return std::string(yyjson_get_str(v), yyjson_get_len(v));
 }
 
-using doc_ptr = std::unique_ptr<yyjson_doc, decltype(&yyjson_doc_free)>;
-
-doc_ptr parse(const std::string &text) {
-    yyjson_read_err err{};
-    doc_ptr doc(yyjson_read_opts(const_cast<char *>(text.data()), text.size(), 0, nullptr, &err),
-                &yyjson_doc_free);
-    EXPECT_NE(doc, nullptr) << err.msg << " at " << err.pos << " in " << text;
-    return doc;
-}
-
 TEST_F(Json, ParsesBackToTheSameValues) {
     // Texts with every kind of escape and valid UTF-8.
     const std::string tricky =
@@ -491,10 +472,9 @@ TEST_F(Json, ParsesBackToTheSameValues) {
     b.ratings[1].value = -0.5;
     b.is_tv = 1;
     std::string text = basic_json(b);
-    doc_ptr doc = parse(text);
-    ASSERT_NE(doc, nullptr);
-    yyjson_val *root = yyjson_doc_get_root(doc.get());
-    ASSERT_TRUE(yyjson_is_obj(root));
+    auto doc = std::make_unique<dvt::JsonDoc>(text);
+    ASSERT_TRUE(doc->is_object()) << doc->error() << " in " << text;
+    yyjson_val *root = doc->root();
     struct Member {
         const char *key;
         const char *value;
@@ -527,9 +507,9 @@ TEST_F(Json, ParsesBackToTheSameValues) {
     d.original_title = nullptr;
     d.imdb_rating = 8.5;
     text = detail_json(d);
-    doc = parse(text);
-    ASSERT_NE(doc, nullptr);
-    root = yyjson_doc_get_root(doc.get());
+    doc = std::make_unique<dvt::JsonDoc>(text);
+    ASSERT_TRUE(doc->is_object()) << doc->error() << " in " << text;
+    root = doc->root();
     for (Member m : {Member{"imDbId", d.imdb_id}, Member{"title", d.title},
                      Member{"tagLine", d.tagline}, Member{"plot", d.plot},
                      Member{"posterUrl", d.poster_url}, Member{"pictureUrl", d.picture_url},
@@ -580,7 +560,7 @@ TEST_F(Json, LeavesTheStateAloneAndOutlivesTheLists) {
 // 256 bytes: one allocation per step.
 template <class Export>
 void export_under_failures(const char *what, Export to_json) {
-    const std::string full = take(to_json());
+    const std::string full = take_text(to_json());
     ASSERT_NE(full, "<none>");
     long steps = 1;
     for (size_t cap = 256; cap < full.size() + 1; cap *= 2) ++steps;

@@ -1,8 +1,6 @@
 // The basic record reader and the integer getter it shares with the detail
 // reader.
-#include "alloc_inject.h"
-#include "parse_util.h"
-#include "test_backend.h"
+#include "reader_test.h"
 
 #include <yyjson.h>
 
@@ -15,44 +13,39 @@ namespace {
 using dvt::fixture;
 using Basics = dvt::Records<dv_basic>;
 
-class BasicReader : public dvt::LibraryTest {
-protected:
+class BasicReader : public dvt::ReaderTest<dv_basic> {
+public:
     // Reads one root object made of `members` and expects a record.
     const dv_basic &one(const std::string &members) {
-        EXPECT_EQ(dvt::parse(out, "{\"imDbId\":\"tt1\"," + members + "}"), 0) << members;
-        EXPECT_EQ(out.count, 1u) << members;
-        return out[0];
+        return only("{\"imDbId\":\"tt1\"," + members + "}");
     }
-    Basics out;
 };
 
+using TextList = std::vector<std::string>;
+
+TextList list_of(char **values, uint64_t count) {
+    TextList v;
+    for (uint64_t i = 0; i < count; ++i) v.push_back(values[i] ? values[i] : "<none>");
+    return v;
+}
+
 TEST_F(BasicReader, FullObject) {
-    ASSERT_EQ(dvt::parse(out, fixture("basic_full.json")), 0);
-    ASSERT_EQ(out.count, 1u);
-    const dv_basic &r = out[0];
-    EXPECT_STREQ(r.imdb_id, "tt0047478");
-    EXPECT_STREQ(r.title, "The Lantern Keepers");
-    EXPECT_STREQ(r.tagline, "Seven nights, one light.");
-    EXPECT_STREQ(r.plot, "A lighthouse crew waits out a storm and an old grudge.");
-    EXPECT_STREQ(r.poster_url, "https://img.example.net/p/tt0047478.jpg");
-    EXPECT_STREQ(r.picture_url, "");
-    EXPECT_EQ(r.id, 40211);
-    EXPECT_EQ(r.year, 1954);
-    EXPECT_EQ(r.duration, 207);
-    EXPECT_EQ(r.is_tv, 0);
-    ASSERT_EQ(r.directors_count, 2u);
-    EXPECT_STREQ(r.directors[0], "Mira Okafor");
-    EXPECT_STREQ(r.directors[1], "Jon Halvorsen");
-    ASSERT_EQ(r.genres_count, 2u);
-    EXPECT_STREQ(r.genres[0], "Drama");
-    EXPECT_STREQ(r.genres[1], "Adventure");
+    const dv_basic &r =
+        full("basic_full.json", {"tt0047478", "The Lantern Keepers", "Seven nights, one light.",
+                                 "A lighthouse crew waits out a storm and an old grudge.",
+                                 "https://img.example.net/p/tt0047478.jpg", ""});
+    dvt::expect_fields(r, {{&dv_basic::id, 40211}, {&dv_basic::year, 1954},
+                           {&dv_basic::duration, 207}, {&dv_basic::is_tv, 0}});
+    EXPECT_EQ(list_of(r.directors, r.directors_count), (TextList{"Mira Okafor", "Jon Halvorsen"}));
+    EXPECT_EQ(list_of(r.genres, r.genres_count), (TextList{"Drama", "Adventure"}));
     ASSERT_EQ(r.ratings_count, 3u);
-    EXPECT_STREQ(r.ratings[0].source, "imDb");
-    EXPECT_EQ(r.ratings[0].value, 8.6);
-    EXPECT_STREQ(r.ratings[1].source, "metacritic");
-    EXPECT_EQ(r.ratings[1].value, 98.0);
-    EXPECT_STREQ(r.ratings[2].source, "tmdb");
-    EXPECT_EQ(r.ratings[2].value, 0.0);
+    const dv_rating want[] = {{const_cast<char *>("imDb"), 8.6},
+                              {const_cast<char *>("metacritic"), 98.0},
+                              {const_cast<char *>("tmdb"), 0.0}};
+    for (size_t i = 0; i < std::size(want); ++i) {
+        EXPECT_STREQ(r.ratings[i].source, want[i].source) << i;
+        EXPECT_EQ(r.ratings[i].value, want[i].value) << i;
+    }
     EXPECT_STREQ(dvmovie_last_error(), "");
 }
 
@@ -65,29 +58,16 @@ TEST_F(BasicReader, AbsentMembersKeepTheResetState) {
     dvt::expect_record(r, want);
 }
 
+// A record with no identifier needs a title to be kept.
 TEST_F(BasicReader, IdentifierSpellings) {
-    const struct {
-        const char *members;
-        const char *want;
-    } cases[] = {
-        {R"("imDbId":"tt1","IMDbId":"tt2","imdbId":"tt3")", "tt1"},
-        {R"("imDbId":5,"IMDbId":"tt2")", "tt2"},
-        {R"("imDbId":null,"IMDbId":[],"imdbId":"tt3")", "tt3"},
-        {R"("imDbId":"","IMDbId":"tt2")", ""},
-        {R"("imdbid":"tt4","IMDBID":"tt5","title":"t")", nullptr},
-        {R"("imDbId":true,"title":"t")", nullptr},
-        // Later spellings written first, and a name given twice.
-        {R"("imdbId":"tt3","IMDbId":"tt2","imDbId":"tt1")", "tt1"},
-        {R"("imdbId":"tt3","imDbId":5,"imDbId":"tt1","IMDbId":"tt2")", "tt2"},
-    };
-    for (const auto &c : cases) {
-        ASSERT_EQ(dvt::parse(out, std::string("{") + c.members + "}"), 0) << c.members;
-        EXPECT_STREQ(out[0].imdb_id, c.want) << c.members;
+    for (const dvt::TextCase &c : dvt::identifier_spellings()) {
+        const std::string title = c.want ? "" : R"(,"title":"t")";
+        EXPECT_STREQ(only(std::string("{") + c.in + title + "}").imdb_id, c.want) << c.in;
     }
 }
 
 TEST_F(BasicReader, FirstMemberOfANameWins) {
-    ASSERT_EQ(dvt::parse(out, fixture("basic_first_member_wins.json")), 0);
+    ASSERT_EQ(dvt::parse(out, fixture("basic_first_member_wins.json")), DVMOVIE_OK);
     EXPECT_STREQ(out[0].imdb_id, "tt0000010");
     EXPECT_STREQ(out[0].title, "First");
     EXPECT_EQ(out[0].year, 2001);
@@ -105,21 +85,12 @@ TEST_F(BasicReader, FirstMemberOfANameWins) {
 }
 
 TEST_F(BasicReader, PictureAddresses) {
-    const struct {
-        const char *value;
-        const char *want;
-    } cases[] = {
+    expect_both_read("posterUrl", &dv_basic::poster_url, "pictureUrl", &dv_basic::picture_url, {
         {R"("N/A")", ""},   {R"("n/a")", ""},         {R"("N/a")", "N/a"},
         {R"("n/A")", "n/A"}, {R"(" N/A")", " N/A"},   {R"("N/A ")", "N/A "},
         {R"("")", ""},      {R"("http://x/y")", "http://x/y"},
         {"null", nullptr},  {"0", nullptr},           {"[\"N/A\"]", nullptr},
-    };
-    for (const auto &c : cases) {
-        std::string v = c.value;
-        const dv_basic &r = one("\"posterUrl\":" + v + ",\"pictureUrl\":" + v);
-        EXPECT_STREQ(r.poster_url, c.want) << v;
-        EXPECT_STREQ(r.picture_url, c.want) << v;
-    }
+    });
 }
 
 TEST_F(BasicReader, TextMembersTakeOnlyStrings) {
@@ -212,20 +183,24 @@ TEST_F(BasicReader, TvFlag) {
         EXPECT_EQ(one(std::string("\"isTVShow\":") + c.value).is_tv, c.want) << c.value;
 }
 
-using TextList = std::vector<std::string>;
+// A value of a list member, whether it gives a list block, and the texts.
+struct ListCase {
+    const char *value;
+    bool block;
+    TextList want;
+};
 
-TextList list_of(char **values, uint64_t count) {
-    TextList v;
-    for (uint64_t i = 0; i < count; ++i) v.push_back(values[i] ? values[i] : "<none>");
-    return v;
+void expect_lists(BasicReader &t, const char *member, char **dv_basic::*list,
+                  uint64_t dv_basic::*count, std::initializer_list<ListCase> cases) {
+    for (const auto &c : cases) {
+        const dv_basic &r = t.one(std::string("\"") + member + "\":" + c.value);
+        EXPECT_EQ(r.*list != nullptr, c.block) << c.value;
+        EXPECT_EQ(list_of(r.*list, r.*count), c.want) << c.value;
+    }
 }
 
 TEST_F(BasicReader, DirectorShapes) {
-    const struct {
-        const char *value;
-        bool block;  // a list block exists
-        TextList want;
-    } cases[] = {
+    expect_lists(*this, "directors", &dv_basic::directors, &dv_basic::directors_count, {
         {R"("Ann Lee")", true, {"Ann Lee"}},
         {R"("A, B")", true, {"A, B"}},  // a director string is never split
         {R"("")", true, {""}},
@@ -236,21 +211,12 @@ TEST_F(BasicReader, DirectorShapes) {
         {R"({"name":"A"})", false, {}},
         {R"(7)", false, {}},
         {R"(null)", false, {}},
-    };
-    for (const auto &c : cases) {
-        const dv_basic &r = one(std::string("\"directors\":") + c.value);
-        EXPECT_EQ(r.directors != nullptr, c.block) << c.value;
-        EXPECT_EQ(list_of(r.directors, r.directors_count), c.want) << c.value;
-    }
+    });
 }
 
 // The split rules, byte for byte.
 TEST_F(BasicReader, GenreShapes) {
-    const struct {
-        const char *value;
-        bool block;
-        TextList want;
-    } cases[] = {
+    expect_lists(*this, "genres", &dv_basic::genres, &dv_basic::genres_count, {
         {R"("Drama, Comedy")", true, {"Drama", "Comedy"}},
         {R"(" Drama ,Comedy ")", true, {"Drama", "Comedy"}},
         {R"("Drama,")", true, {"Drama"}},
@@ -269,16 +235,11 @@ TEST_F(BasicReader, GenreShapes) {
         {R"([])", false, {}},
         {R"(null)", false, {}},
         {R"({})", false, {}},
-    };
-    for (const auto &c : cases) {
-        const dv_basic &r = one(std::string("\"genres\":") + c.value);
-        EXPECT_EQ(r.genres != nullptr, c.block) << c.value;
-        EXPECT_EQ(list_of(r.genres, r.genres_count), c.want) << c.value;
-    }
+    });
 }
 
 TEST_F(BasicReader, RatingsInMemberOrder) {
-    ASSERT_EQ(dvt::parse(out, fixture("basic_ratings_members.json")), 0);
+    ASSERT_EQ(dvt::parse(out, fixture("basic_ratings_members.json")), DVMOVIE_OK);
     const dv_basic &r = out[0];
     const struct {
         const char *source;
@@ -301,118 +262,103 @@ TEST_F(BasicReader, RatingsInMemberOrder) {
     }
 }
 
-struct DocCase {
-    const char *body;
-    int32_t array_expected;
-    int32_t rc;
-    uint64_t count;
-    bool block;
-    const char *error;
-};
-
 // Every shape of answer and every result with its message. Many rows share
 // one assertion: rc, count, whether a block is handed out, and the error text.
 TEST_F(BasicReader, DocumentShapes) {
-    const DocCase cases[] = {
-        {"", 0, 3, 0, false, "yyjson parse failed"},
-        {" \n\t", 0, 3, 0, false, "yyjson parse failed"},
-        {"{", 0, 3, 0, false, "yyjson parse failed"},
-        {R"({"title":"A"} x)", 0, 3, 0, false, "yyjson parse failed"},
-        {R"({"title":"A"}{})", 0, 3, 0, false, "yyjson parse failed"},
-        {R"([{"title":"A"},])", 0, 3, 0, false, "yyjson parse failed"},
-        {R"(/* c */ {"title":"A"})", 0, 3, 0, false, "yyjson parse failed"},
-        {R"({'title':'A'})", 0, 3, 0, false, "yyjson parse failed"},
-        {"{\"title\":\"\xff\"}", 0, 3, 0, false, "yyjson parse failed"},
-        {"{\"title\":\"\xc3\"}", 0, 3, 0, false, "yyjson parse failed"},
-        {"{\"title\":\"\xed\xa0\x80\"}", 0, 3, 0, false, "yyjson parse failed"},
-        {"\xef\xbb\xbf{\"title\":\"A\"}", 0, 3, 0, false, "yyjson parse failed"},
-        {R"({"title":"A\q"})", 0, 3, 0, false, "yyjson parse failed"},
-        {R"({"year":1e400})", 0, 3, 0, false, "yyjson parse failed"},
-        {R"({"year":-1e400})", 0, 3, 0, false, "yyjson parse failed"},
-        {R"({"year":NaN})", 0, 3, 0, false, "yyjson parse failed"},
-        {R"({"year":Infinity})", 0, 3, 0, false, "yyjson parse failed"},
-        {R"({"year":01})", 0, 3, 0, false, "yyjson parse failed"},
-        {"\"tt1\"", 0, 3, 0, false, "unexpected JSON root type"},
-        {"12", 0, 3, 0, false, "unexpected JSON root type"},
-        {"true", 0, 3, 0, false, "unexpected JSON root type"},
-        {"null", 0, 4, 0, false, ""},
-        {"{}", 0, 4, 0, false, ""},
-        {R"({"plot":"p","year":2000})", 0, 4, 0, false, ""},
-        {R"({"title":null,"imDbId":1})", 0, 4, 0, false, ""},
-        {R"({"title":"A"})", 0, 0, 1, true, ""},
-        {R"({"imDbId":""})", 0, 0, 1, true, ""},
-        {" {\"title\":\"A\"}\r\n ", 0, 0, 1, true, ""},
-        {"[]", 0, 4, 0, true, ""},
-        {"[null,null]", 0, 4, 0, true, ""},
-        {R"([1,"x",true,[],null])", 0, 4, 0, true, ""},
-        {R"([{"title":"A"},{"title":"B"}])", 0, 0, 2, true, ""},
-        {R"([{"plot":"p"}])", 0, 0, 1, true, ""},  // kept inside an array
-        {R"([{}])", 0, 0, 1, true, ""},
-        {R"({"title":"A"})", 1, 3, 0, false, "expected JSON array"},
-        {"\"x\"", 1, 3, 0, false, "expected JSON array"},
-        {"0", 1, 3, 0, false, "expected JSON array"},
-        {"null", 1, 4, 0, false, ""},
-        {"[]", 1, 4, 0, true, ""},
-        {R"([{"title":"A"},{"title":"B"}])", 1, 0, 2, true, ""},
-        {"[", 1, 3, 0, false, "yyjson parse failed"},
-    };
-    for (const auto &c : cases) {
-        dv_set_err("%s", "");
-        EXPECT_EQ(dvt::parse(out, c.body, c.array_expected), c.rc) << c.body << " " << c.array_expected;
-        EXPECT_EQ(out.count, c.count) << c.body;
-        EXPECT_EQ(out.recs != nullptr, c.block) << c.body;
-        EXPECT_STREQ(dvmovie_last_error(), c.error) << c.body;
-    }
+    expect_documents({
+        {"", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed"},
+        {" \n\t", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed"},
+        {"{", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed"},
+        {R"({"title":"A"} x)", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed"},
+        {R"({"title":"A"}{})", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed"},
+        {R"([{"title":"A"},])", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed"},
+        {R"(/* c */ {"title":"A"})", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed"},
+        {R"({'title':'A'})", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed"},
+        {"{\"title\":\"\xff\"}", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed"},
+        {"{\"title\":\"\xc3\"}", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed"},
+        {"{\"title\":\"\xed\xa0\x80\"}", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed"},
+        {"\xef\xbb\xbf{\"title\":\"A\"}", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed"},
+        {R"({"title":"A\q"})", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed"},
+        {R"({"year":1e400})", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed"},
+        {R"({"year":-1e400})", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed"},
+        {R"({"year":NaN})", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed"},
+        {R"({"year":Infinity})", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed"},
+        {R"({"year":01})", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed"},
+        {"\"tt1\"", DVMOVIE_EBADANSWER, 0, false, "unexpected JSON root type"},
+        {"12", DVMOVIE_EBADANSWER, 0, false, "unexpected JSON root type"},
+        {"true", DVMOVIE_EBADANSWER, 0, false, "unexpected JSON root type"},
+        {"null", DVMOVIE_EEMPTY, 0, false, ""},
+        {"{}", DVMOVIE_EEMPTY, 0, false, ""},
+        {R"({"plot":"p","year":2000})", DVMOVIE_EEMPTY, 0, false, ""},
+        {R"({"title":null,"imDbId":1})", DVMOVIE_EEMPTY, 0, false, ""},
+        {R"({"title":"A"})", DVMOVIE_OK, 1, true, ""},
+        {R"({"imDbId":""})", DVMOVIE_OK, 1, true, ""},
+        {" {\"title\":\"A\"}\r\n ", DVMOVIE_OK, 1, true, ""},
+        {"[]", DVMOVIE_EEMPTY, 0, true, ""},
+        {"[null,null]", DVMOVIE_EEMPTY, 0, true, ""},
+        {R"([1,"x",true,[],null])", DVMOVIE_EEMPTY, 0, true, ""},
+        {R"([{"title":"A"},{"title":"B"}])", DVMOVIE_OK, 2, true, ""},
+        {R"([{"plot":"p"}])", DVMOVIE_OK, 1, true, ""},  // kept inside an array
+        {R"([{}])", DVMOVIE_OK, 1, true, ""},
+        {R"({"title":"A"})", DVMOVIE_EBADANSWER, 0, false, "expected JSON array", 1},
+        {"\"x\"", DVMOVIE_EBADANSWER, 0, false, "expected JSON array", 1},
+        {"0", DVMOVIE_EBADANSWER, 0, false, "expected JSON array", 1},
+        {"null", DVMOVIE_EEMPTY, 0, false, "", 1},
+        {"[]", DVMOVIE_EEMPTY, 0, true, "", 1},
+        {R"([{"title":"A"},{"title":"B"}])", DVMOVIE_OK, 2, true, "", 1},
+        {"[", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed", 1},
+    });
 }
 
 TEST_F(BasicReader, NoBodyAndLength) {
     out.recs = reinterpret_cast<dv_basic *>(0x1);
     out.count = 9;
-    EXPECT_EQ(dv_parse_basic_doc(nullptr, 0, &out.recs, &out.count, 0), 4);
+    EXPECT_EQ(dv_parse_basic_doc(nullptr, 0, &out.recs, &out.count, 0), DVMOVIE_EEMPTY);
     EXPECT_STREQ(dvmovie_last_error(), "empty body");
     EXPECT_EQ(out.recs, nullptr) << "outs are cleared on entry";
     EXPECT_EQ(out.count, 0u);
 
     // The length bounds what is read; 0 measures up to the NUL.
     const char body[] = "{\"title\":\"A\"}garbage";
-    EXPECT_EQ(dv_parse_basic_doc(body, 13, &out.recs, &out.count, 0), 0);
+    EXPECT_EQ(dv_parse_basic_doc(body, 13, &out.recs, &out.count, 0), DVMOVIE_OK);
     EXPECT_STREQ(out[0].title, "A");
     out.clear();
-    EXPECT_EQ(dv_parse_basic_doc(body, 0, &out.recs, &out.count, 0), 3);
+    EXPECT_EQ(dv_parse_basic_doc(body, 0, &out.recs, &out.count, 0), DVMOVIE_EBADANSWER);
     const char with_nul[] = "{\"title\":\"A\"}\0";
-    EXPECT_EQ(dv_parse_basic_doc(with_nul, sizeof with_nul - 1, &out.recs, &out.count, 0), 3)
+    EXPECT_EQ(dv_parse_basic_doc(with_nul, sizeof with_nul - 1, &out.recs, &out.count, 0),
+              DVMOVIE_EBADANSWER)
         << "a NUL inside the given length is not JSON";
-    EXPECT_EQ(dv_parse_basic_doc(with_nul, 0, &out.recs, &out.count, 0), 0);
+    EXPECT_EQ(dv_parse_basic_doc(with_nul, 0, &out.recs, &out.count, 0), DVMOVIE_OK);
 }
 
 TEST_F(BasicReader, BatchSkipsAndReusesSlots) {
-    ASSERT_EQ(dvt::parse(out, fixture("basic_batch_mixed.json"), 1), 0);
+    ASSERT_EQ(dvt::parse(out, fixture("basic_batch_mixed.json"), 1), DVMOVIE_OK);
     ASSERT_EQ(out.count, 2u);
     EXPECT_EQ(out[0].imdb_id, nullptr);
     EXPECT_STREQ(out[0].title, "Only A Title");
     EXPECT_STREQ(out[1].imdb_id, "tt0000002");
     EXPECT_EQ(out[1].title, nullptr);
     // A rejected element is released before its slot is reused or left.
-    ASSERT_EQ(dvt::parse(out, R"([{"title":"A"},"x"])", 1), 0);
+    ASSERT_EQ(dvt::parse(out, R"([{"title":"A"},"x"])", 1), DVMOVIE_OK);
     ASSERT_EQ(out.count, 1u);
     dvt::expect_reset(out.recs[1]);
 }
 
 TEST_F(BasicReader, SingleReadingHandsOutEveryRecordOfAnArray) {
-    ASSERT_EQ(dvt::parse(out, R"([{"imDbId":"tt1"},{"imDbId":"tt2"}])"), 0);
+    ASSERT_EQ(dvt::parse(out, R"([{"imDbId":"tt1"},{"imDbId":"tt2"}])"), DVMOVIE_OK);
     ASSERT_EQ(out.count, 2u);
     EXPECT_STREQ(out[1].imdb_id, "tt2");
 }
 
 TEST_F(BasicReader, DeepNesting) {
     const std::string opens(100000, '[');
-    EXPECT_EQ(dvt::parse(out, opens), 3);
-    EXPECT_EQ(dvt::parse(out, opens + std::string(100000, ']')), 4);
+    EXPECT_EQ(dvt::parse(out, opens), DVMOVIE_EBADANSWER);
+    EXPECT_EQ(dvt::parse(out, opens + std::string(100000, ']')), DVMOVIE_EEMPTY);
     std::string objects;
     for (int i = 0; i < 50000; ++i) objects += "{\"title\":";
     objects += "\"x\"" + std::string(50000, '}');
-    EXPECT_EQ(dvt::parse(out, objects), 4) << "a title that is an object is none";
-    EXPECT_EQ(dvt::parse(out, "[" + objects + "]", 1), 0);
+    EXPECT_EQ(dvt::parse(out, objects), DVMOVIE_EEMPTY) << "a title that is an object is none";
+    EXPECT_EQ(dvt::parse(out, "[" + objects + "]", 1), DVMOVIE_OK);
 }
 
 TEST_F(BasicReader, ObjectReader) {
@@ -444,34 +390,12 @@ TEST_F(BasicReader, ObjectReader) {
 // record read stays within the full read and nothing leaks.
 TEST_F(BasicReader, OutOfMemoryOnAnObject) {
     if (!dvt::alloc::available()) GTEST_SKIP() << "no allocation injector in this build";
-    const std::string body = fixture("basic_full.json");
-    Basics ref;
-    ASSERT_EQ(dvt::parse(ref, body), 0);
-    int seen[9] = {};
-    long points = dvt::alloc::each_failure([&](long k) {
-        int32_t rc;
-        dv_set_err("%s", "");
-        {
-            dvt::alloc::Armed armed(k);
-            rc = dv_parse_basic_doc(body.c_str(), body.size(), &out.recs, &out.count, 0);
-        }
-        ASSERT_TRUE(rc == 0 || rc == 3 || rc == 8) << k << " gave " << rc;
-        ++seen[rc];
-        if (rc == 0) {
-            ASSERT_EQ(out.count, 1u);
-            dvt::expect_record(out[0], ref[0], dvt::within);
-        } else {
-            EXPECT_EQ(out.recs, nullptr) << k;
-            EXPECT_EQ(out.count, 0u) << k;
-            EXPECT_STREQ(dvmovie_last_error(), rc == 3 ? "basic object parse failed" : "") << k;
-        }
-        out.clear();
-        EXPECT_EQ(dvt::alloc::live(), 0) << k;
-    });
-    EXPECT_GT(points, 15);
-    EXPECT_GT(seen[0], 1);
-    EXPECT_EQ(seen[3], 3) << "the blocks of directors, genres and ratings";
-    EXPECT_GE(seen[8], 2) << "the document and the record";
+    const Outcomes o = object_under_failures(fixture("basic_full.json"),
+                                             "basic object parse failed", [](const dv_basic &) {});
+    EXPECT_GT(o.points, 15);
+    EXPECT_GT(o.seen[DVMOVIE_OK], 1);
+    EXPECT_EQ(o.seen[DVMOVIE_EBADANSWER], 3) << "the blocks of directors, genres and ratings";
+    EXPECT_GE(o.seen[DVMOVIE_ENOMEM], 2) << "the document and the record";
 }
 
 TEST_F(BasicReader, OutOfMemoryInABatch) {
@@ -479,26 +403,22 @@ TEST_F(BasicReader, OutOfMemoryInABatch) {
     const std::string one = fixture("basic_full.json");
     const std::string body = "[" + one + ",null," + one + "," + one + "]";
     Basics ref;
-    ASSERT_EQ(dvt::parse(ref, one), 0);
+    ASSERT_EQ(dvt::parse(ref, one), DVMOVIE_OK);
     bool dropped = false;
-    dvt::alloc::each_failure([&](long k) {
-        int32_t rc;
-        {
-            dvt::alloc::Armed armed(k);
-            rc = dv_parse_basic_doc(body.c_str(), body.size(), &out.recs, &out.count, 1);
-        }
-        ASSERT_TRUE(rc == 0 || rc == 8) << k << " gave " << rc;
-        EXPECT_EQ(out.recs != nullptr, rc == 0) << k;
-        if (rc == 0) {
-            // One failure drops at most one element; the others move up.
-            EXPECT_GE(out.count, 2u) << k;
-            dropped |= out.count == 2;
-            for (uint64_t i = 0; i < out.count; ++i)
-                dvt::expect_record(out[i], ref[0], dvt::within);
-        }
-        out.clear();
-        EXPECT_EQ(dvt::alloc::live(), 0) << k;
-    });
+    each_read_failure(
+        body,
+        [&](long k, int32_t rc) {
+            ASSERT_TRUE(rc == DVMOVIE_OK || rc == DVMOVIE_ENOMEM) << k << " gave " << rc;
+            EXPECT_EQ(out.recs != nullptr, rc == DVMOVIE_OK) << k;
+            if (rc == DVMOVIE_OK) {
+                // One failure drops at most one element; the others move up.
+                EXPECT_GE(out.count, 2u) << k;
+                dropped |= out.count == 2;
+                for (uint64_t i = 0; i < out.count; ++i)
+                    dvt::expect_record(out[i], ref[0], dvt::within);
+            }
+        },
+        1);
     EXPECT_TRUE(dropped);
 }
 

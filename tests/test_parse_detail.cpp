@@ -1,7 +1,5 @@
 // The detail record reader.
-#include "alloc_inject.h"
-#include "parse_util.h"
-#include "test_backend.h"
+#include "reader_test.h"
 
 #include <yyjson.h>
 
@@ -14,82 +12,68 @@ namespace {
 using dvt::fixture;
 using Details = dvt::Records<dv_detail>;
 
-class DetailReader : public dvt::LibraryTest {
+class DetailReader : public dvt::ReaderTest<dv_detail> {
 protected:
     const dv_detail &one(const std::string &members, uint32_t mask = DV_DETAIL_ALL) {
-        EXPECT_EQ(dvt::parse(out, "{\"imDbId\":\"tt1\"," + members + "}", 0, mask), 0) << members;
-        EXPECT_EQ(out.count, 1u) << members;
-        return out[0];
+        return only("{\"imDbId\":\"tt1\"," + members + "}", 0, mask);
     }
-    Details out;
 };
 
 TEST_F(DetailReader, FullObject) {
-    ASSERT_EQ(dvt::parse(out, fixture("detail_full.json")), 0);
-    ASSERT_EQ(out.count, 1u);
-    const dv_detail &r = out[0];
-    EXPECT_STREQ(r.imdb_id, "tt0111999");
-    EXPECT_STREQ(r.title, "Harbour of Glass");
-    EXPECT_STREQ(r.original_title, "Glashavnen");
-    EXPECT_STREQ(r.tagline, "Everything shows.");
-    EXPECT_STREQ(r.plot, "A ferry pilot finds the harbour reflecting a different town each night.");
-    EXPECT_STREQ(r.poster_url, "https://img.example.net/p/tt0111999.jpg");
-    EXPECT_STREQ(r.picture_url, "");
-    EXPECT_STREQ(r.title_type, "Movie");
-    EXPECT_STREQ(r.genres, "Drama, Mystery, Fantasy");
-    EXPECT_STREQ(r.directors, "Ingrid Saele");
-    EXPECT_STREQ(r.trailer_url, "N/A") << "the N/A rule is for the two pictures only";
-    EXPECT_STREQ(r.extension1, "{\"cut\":\"director\"}");
+    const dv_detail &r =
+        full("detail_full.json",
+             {"tt0111999", "Harbour of Glass", "Everything shows.",
+              "A ferry pilot finds the harbour reflecting a different town each night.",
+              "https://img.example.net/p/tt0111999.jpg", ""});
+    dvt::expect_fields(r, {
+        {&dv_detail::original_title, "Glashavnen"},
+        {&dv_detail::title_type, "Movie"},
+        {&dv_detail::genres, "Drama, Mystery, Fantasy"},
+        {&dv_detail::directors, "Ingrid Saele"},
+        {&dv_detail::trailer_url, "N/A"},  // the N/A rule is for the two pictures only
+        {&dv_detail::extension1, "{\"cut\":\"director\"}"},
+        {&dv_detail::id, 77120},
+        {&dv_detail::start_year, 1999},
+        {&dv_detail::end_year, 2000},
+        {&dv_detail::runtime, 131},
+        {&dv_detail::is_tv, 0},
+        {&dv_detail::imdb_rating, 7.8},
+    });
     EXPECT_EQ(std::string(r.logo_base64).substr(0, 8), "iVBORw0K");
-    EXPECT_EQ(r.id, 77120);
-    EXPECT_EQ(r.start_year, 1999);
-    EXPECT_EQ(r.end_year, 2000);
-    EXPECT_EQ(r.runtime, 131);
-    EXPECT_EQ(r.is_tv, 0);
-    EXPECT_EQ(r.imdb_rating, 7.8);
-
     ASSERT_EQ(r.cast_count, 3u);
-    EXPECT_STREQ(r.cast[0].name, "Ana Brekke");
-    EXPECT_STREQ(r.cast[0].id, "nm0000101");
-    EXPECT_STREQ(r.cast[0].poster, "https://img.example.net/c/1.jpg");
-    EXPECT_STREQ(r.cast[0].role, "Pilot");
-    EXPECT_STREQ(r.cast[0].birthday, "1971-04-02");
-    EXPECT_STREQ(r.cast[1].id, "Tor Lunde");
-    EXPECT_EQ(r.cast[1].poster, nullptr);
-    EXPECT_EQ(r.cast[1].birthday, nullptr);
-    EXPECT_EQ(r.cast[2].poster, nullptr) << "null is no string";
     ASSERT_EQ(r.related_count, 2u);
+    ASSERT_EQ(r.picture_count, 2u);
+    ASSERT_EQ(r.provider_count, 2u);
+    ASSERT_EQ(r.video_count, 2u);
+
+    dvt::expect_fields(r.cast[0], {{&dv_cast::name, "Ana Brekke"}, {&dv_cast::id, "nm0000101"},
+                                   {&dv_cast::poster, "https://img.example.net/c/1.jpg"},
+                                   {&dv_cast::role, "Pilot"}, {&dv_cast::birthday, "1971-04-02"}});
+    dvt::expect_fields(r.cast[1], {{&dv_cast::id, "Tor Lunde"}, {&dv_cast::poster, nullptr},
+                                   {&dv_cast::birthday, nullptr}});
+    EXPECT_EQ(r.cast[2].poster, nullptr) << "null is no string";
     EXPECT_STREQ(r.related[0], "tt0112000");
     EXPECT_STREQ(r.related[1], "tt0112001");
 
-    ASSERT_EQ(r.picture_count, 2u);
-    EXPECT_STREQ(r.pictures[0].lang, "en");
-    EXPECT_STREQ(r.pictures[0].url, "https://img.example.net/i/1.jpg");
-    EXPECT_EQ(r.pictures[0].w, 1920);
-    EXPECT_EQ(r.pictures[0].h, 1080);
-    EXPECT_EQ(r.pictures[1].w, 800);
-    EXPECT_EQ(r.pictures[1].h, 0);
+    dvt::expect_fields(r.pictures[0], {{&dv_picture::lang, "en"},
+                                       {&dv_picture::url, "https://img.example.net/i/1.jpg"},
+                                       {&dv_picture::w, 1920}, {&dv_picture::h, 1080}});
+    dvt::expect_fields(r.pictures[1], {{&dv_picture::w, 800}, {&dv_picture::h, 0}});
 
-    ASSERT_EQ(r.provider_count, 2u);
-    EXPECT_STREQ(r.providers[0].country, "NO");
-    EXPECT_STREQ(r.providers[0].provider_id, "8");
-    EXPECT_STREQ(r.providers[0].name, "StreamCo");
-    EXPECT_STREQ(r.providers[0].logo, "https://img.example.net/l/8.png");
-    EXPECT_STREQ(r.providers[0].type, "flatrate");
-    EXPECT_EQ(r.providers[0].display_priority, 1);
-    EXPECT_STREQ(r.providers[1].logo, "https://img.example.net/l/2.png");
-    EXPECT_EQ(r.providers[1].display_priority, 12);
+    dvt::expect_fields(r.providers[0], {{&dv_provider::country, "NO"},
+                                        {&dv_provider::provider_id, "8"},
+                                        {&dv_provider::name, "StreamCo"},
+                                        {&dv_provider::logo, "https://img.example.net/l/8.png"},
+                                        {&dv_provider::type, "flatrate"},
+                                        {&dv_provider::display_priority, 1}});
+    dvt::expect_fields(r.providers[1], {{&dv_provider::logo, "https://img.example.net/l/2.png"},
+                                        {&dv_provider::display_priority, 12}});
 
-    ASSERT_EQ(r.video_count, 2u);
-    const dv_video &v = r.videos[0];
-    EXPECT_STREQ(v.id, "v1");
-    EXPECT_STREQ(v.key, "a1B2c3");
-    EXPECT_STREQ(v.name, "Official Trailer");
-    EXPECT_STREQ(v.site, "VideoSite");
-    EXPECT_STREQ(v.type, "Trailer");
-    EXPECT_STREQ(v.lang, "en");
-    EXPECT_STREQ(v.region, "US");
-    EXPECT_EQ(v.size, 1080);
+    dvt::expect_fields(r.videos[0], {{&dv_video::id, "v1"}, {&dv_video::key, "a1B2c3"},
+                                     {&dv_video::name, "Official Trailer"},
+                                     {&dv_video::site, "VideoSite"}, {&dv_video::type, "Trailer"},
+                                     {&dv_video::lang, "en"}, {&dv_video::region, "US"},
+                                     {&dv_video::size, 1080}});
     EXPECT_STREQ(r.videos[1].region, "NO");
     EXPECT_STREQ(dvmovie_last_error(), "");
 }
@@ -123,7 +107,7 @@ TEST_F(DetailReader, SectionMask) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mask);
-        ASSERT_EQ(dvt::parse(out, body, 0, c.mask), 0);
+        ASSERT_EQ(dvt::parse(out, body, 0, c.mask), DVMOVIE_OK);
         const dv_detail &r = out[0];
         EXPECT_STREQ(r.genres, "Drama, Mystery, Fantasy") << "read whatever the mask";
         EXPECT_EQ(r.imdb_rating, 7.8);
@@ -153,7 +137,7 @@ TEST_F(DetailReader, SkippedSectionsAllocateNothing) {
             rc = dv_parse_detail_doc(body.c_str(), body.size(), &out.recs, &out.count, 0, mask);
             n = dvt::alloc::count();
         }
-        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(rc, DVMOVIE_OK);
         out.clear();
         return n;
     };
@@ -164,7 +148,7 @@ TEST_F(DetailReader, SkippedSectionsAllocateNothing) {
 }
 
 TEST_F(DetailReader, CastsAndRelatedIds) {
-    ASSERT_EQ(dvt::parse(out, fixture("detail_casts_mixed.json")), 0);
+    ASSERT_EQ(dvt::parse(out, fixture("detail_casts_mixed.json")), DVMOVIE_OK);
     const dv_detail &r = out[0];
     ASSERT_EQ(r.cast_count, 2u) << "the empty object and the named one";
     EXPECT_EQ(r.cast[0].name, nullptr);
@@ -193,7 +177,7 @@ TEST_F(DetailReader, CastsAndRelatedIds) {
 }
 
 TEST_F(DetailReader, ProviderLogoFallsBackToMyProperty) {
-    ASSERT_EQ(dvt::parse(out, fixture("detail_provider_logos.json")), 0);
+    ASSERT_EQ(dvt::parse(out, fixture("detail_provider_logos.json")), DVMOVIE_OK);
     const dv_detail &r = out[0];
     const char *want[] = {"mine-1", "mine-2", "logo-3", nullptr, ""};
     ASSERT_EQ(r.provider_count, std::size(want));
@@ -232,9 +216,14 @@ TEST_F(DetailReader, FirstMemberOfANameWins) {
     ASSERT_EQ(r.video_count, 1u);
     EXPECT_STREQ(r.videos[0].key, "k1");
     EXPECT_EQ(r.videos[0].size, 1);
+}
 
-    ASSERT_EQ(dvt::parse(out, R"({"imdbId":"c","imDbId":null,"imDbId":"a","IMDbId":"b"})"), 0);
-    EXPECT_STREQ(out[0].imdb_id, "b");
+// Identifiers as every reader takes them (see identifier_spellings).
+TEST_F(DetailReader, IdentifierSpellings) {
+    for (const dvt::TextCase &c : dvt::identifier_spellings()) {
+        const std::string title = c.want ? "" : R"(,"title":"t")";
+        EXPECT_STREQ(only(std::string("{") + c.in + title + "}").imdb_id, c.want) << c.in;
+    }
 }
 
 TEST_F(DetailReader, EntryMembers) {
@@ -283,10 +272,7 @@ TEST_F(DetailReader, ImdbRating) {
 }
 
 TEST_F(DetailReader, GenresAndDirectorsAsOneText) {
-    const struct {
-        const char *value;
-        const char *want;
-    } cases[] = {
+    expect_both_read("genres", &dv_detail::genres, "directors", &dv_detail::directors, {
         {R"("Drama, Comedy ,X")", "Drama, Comedy ,X"},  // a string stays as it is
         {R"("")", ""},
         {R"([])", ""},
@@ -301,13 +287,7 @@ TEST_F(DetailReader, GenresAndDirectorsAsOneText) {
         {R"(null)", nullptr},
         {R"(5)", nullptr},
         {R"({"a":"b"})", nullptr},
-    };
-    for (const auto &c : cases) {
-        std::string v = c.value;
-        const dv_detail &r = one("\"genres\":" + v + ",\"directors\":" + v);
-        EXPECT_STREQ(r.genres, c.want) << v;
-        EXPECT_STREQ(r.directors, c.want) << v;
-    }
+    });
 }
 
 TEST_F(DetailReader, TitleMembers) {
@@ -326,53 +306,38 @@ TEST_F(DetailReader, TitleMembers) {
     EXPECT_EQ(r.end_year, -1);
     EXPECT_EQ(r.runtime, INT32_MAX);
     EXPECT_EQ(r.id, -4);
-    ASSERT_EQ(dvt::parse(out, R"({"imDbId":9,"IMDbId":false,"imdbId":"tt3"})"), 0);
-    EXPECT_STREQ(out[0].imdb_id, "tt3");
 }
 
 TEST_F(DetailReader, DocumentShapes) {
-    const struct {
-        const char *body;
-        int32_t array_expected, rc;
-        uint64_t count;
-        bool block;
-        const char *error;
-    } cases[] = {
-        {"", 0, 3, 0, false, "yyjson parse failed"},
-        {R"({"title":"A"}])", 0, 3, 0, false, "yyjson parse failed"},
-        {"{\"title\":\"A\xff\"}", 0, 3, 0, false, "yyjson parse failed"},
-        {R"({"imDbRating":1e999})", 0, 3, 0, false, "yyjson parse failed"},
-        {"\"x\"", 0, 3, 0, false, "unexpected JSON root type"},
-        {"-1.5", 0, 3, 0, false, "unexpected JSON root type"},
-        {"false", 0, 3, 0, false, "unexpected JSON root type"},
-        {"null", 0, 4, 0, false, ""},
-        {R"({"plot":"p"})", 0, 4, 0, false, ""},
-        {R"({"title":"A"})", 0, 0, 1, true, ""},
-        {"[]", 0, 4, 0, true, ""},
-        {"[null]", 0, 4, 0, true, ""},
-        {R"([{"plot":"p"}])", 0, 0, 1, true, ""},
-        {R"([{"title":"A"},{"title":"B"},{"title":"C"}])", 0, 0, 3, true, ""},
-        {R"({"title":"A"})", 1, 3, 0, false, "expected JSON array"},
-        {"true", 1, 3, 0, false, "expected JSON array"},
-        {"null", 1, 4, 0, false, ""},
-        {"[[],\"x\"]", 1, 4, 0, true, ""},
-    };
-    for (const auto &c : cases) {
-        dv_set_err("%s", "");
-        EXPECT_EQ(dvt::parse(out, c.body, c.array_expected), c.rc) << c.body;
-        EXPECT_EQ(out.count, c.count) << c.body;
-        EXPECT_EQ(out.recs != nullptr, c.block) << c.body;
-        EXPECT_STREQ(dvmovie_last_error(), c.error) << c.body;
-    }
+    expect_documents({
+        {"", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed"},
+        {R"({"title":"A"}])", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed"},
+        {"{\"title\":\"A\xff\"}", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed"},
+        {R"({"imDbRating":1e999})", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed"},
+        {"\"x\"", DVMOVIE_EBADANSWER, 0, false, "unexpected JSON root type"},
+        {"-1.5", DVMOVIE_EBADANSWER, 0, false, "unexpected JSON root type"},
+        {"false", DVMOVIE_EBADANSWER, 0, false, "unexpected JSON root type"},
+        {"null", DVMOVIE_EEMPTY, 0, false, ""},
+        {R"({"plot":"p"})", DVMOVIE_EEMPTY, 0, false, ""},
+        {R"({"title":"A"})", DVMOVIE_OK, 1, true, ""},
+        {"[]", DVMOVIE_EEMPTY, 0, true, ""},
+        {"[null]", DVMOVIE_EEMPTY, 0, true, ""},
+        {R"([{"plot":"p"}])", DVMOVIE_OK, 1, true, ""},
+        {R"([{"title":"A"},{"title":"B"},{"title":"C"}])", DVMOVIE_OK, 3, true, ""},
+        {R"({"title":"A"})", DVMOVIE_EBADANSWER, 0, false, "expected JSON array", 1},
+        {"true", DVMOVIE_EBADANSWER, 0, false, "expected JSON array", 1},
+        {"null", DVMOVIE_EEMPTY, 0, false, "", 1},
+        {"[[],\"x\"]", DVMOVIE_EEMPTY, 0, true, "", 1},
+    });
     out.clear();
     out.recs = reinterpret_cast<dv_detail *>(0x1);
-    EXPECT_EQ(dv_parse_detail_doc(nullptr, 0, &out.recs, &out.count, 0, 0), 4);
+    EXPECT_EQ(dv_parse_detail_doc(nullptr, 0, &out.recs, &out.count, 0, 0), DVMOVIE_EEMPTY);
     EXPECT_STREQ(dvmovie_last_error(), "empty body");
     EXPECT_EQ(out.recs, nullptr);
 }
 
 TEST_F(DetailReader, Batch) {
-    ASSERT_EQ(dvt::parse(out, fixture("detail_batch.json"), 1, DV_DETAIL_CAST), 0);
+    ASSERT_EQ(dvt::parse(out, fixture("detail_batch.json"), 1, DV_DETAIL_CAST), DVMOVIE_OK);
     ASSERT_EQ(out.count, 3u);
     EXPECT_STREQ(out[0].imdb_id, "tt0000101");
     EXPECT_EQ(out[0].cast_count, 1u);
@@ -382,7 +347,7 @@ TEST_F(DetailReader, Batch) {
     EXPECT_STREQ(out[2].imdb_id, "tt0000103");
     EXPECT_EQ(out[2].pictures, nullptr);
     // The rejected last element was released: its slot is in the reset state.
-    ASSERT_EQ(dvt::parse(out, R"([{"title":"A"},7])", 1), 0);
+    ASSERT_EQ(dvt::parse(out, R"([{"title":"A"},7])", 1), DVMOVIE_OK);
     dvt::expect_reset(out.recs[1]);
 }
 
@@ -413,34 +378,17 @@ TEST_F(DetailReader, ObjectReader) {
 // block or joined text is refused, 8 for the document or the record.
 TEST_F(DetailReader, OutOfMemoryOnAnObject) {
     if (!dvt::alloc::available()) GTEST_SKIP() << "no allocation injector in this build";
-    const std::string body = fixture("detail_full.json");
-    Details ref;
-    ASSERT_EQ(dvt::parse(ref, body), 0);
-    int seen[9] = {};
-    long points = dvt::alloc::each_failure([&](long k) {
-        int32_t rc;
-        dv_set_err("%s", "");
-        {
-            dvt::alloc::Armed armed(k);
-            rc = dv_parse_detail_doc(body.c_str(), body.size(), &out.recs, &out.count, 0, 0);
-        }
-        ASSERT_TRUE(rc == 0 || rc == 3 || rc == 8) << k << " gave " << rc;
-        ++seen[rc];
-        if (rc == 0) {
-            ASSERT_EQ(out.count, 1u);
-            dvt::expect_record(out[0], ref[0], dvt::within);
-            EXPECT_EQ(out[0].cast_count, 3u);
-            EXPECT_EQ(out[0].video_count, 2u);
-        } else {
-            EXPECT_EQ(out.recs, nullptr);
-            EXPECT_STREQ(dvmovie_last_error(), rc == 3 ? "detail object parse failed" : "") << k;
-        }
-        out.clear();
-        EXPECT_EQ(dvt::alloc::live(), 0) << k;
-    });
-    EXPECT_GT(points, 60);
-    EXPECT_EQ(seen[3], 6) << "genres joined, cast, related, pictures, providers, videos";
-    EXPECT_GE(seen[8], 2);
+    const Outcomes o = object_under_failures(
+        fixture("detail_full.json"), "detail object parse failed",
+        [](const dv_detail &r) {
+            EXPECT_EQ(r.cast_count, 3u);
+            EXPECT_EQ(r.video_count, 2u);
+        },
+        0, 0u);
+    EXPECT_GT(o.points, 60);
+    EXPECT_EQ(o.seen[DVMOVIE_EBADANSWER], 6)
+        << "genres joined, cast, related, pictures, providers, videos";
+    EXPECT_GE(o.seen[DVMOVIE_ENOMEM], 2);
 }
 
 TEST_F(DetailReader, OutOfMemoryInABatch) {
@@ -448,42 +396,25 @@ TEST_F(DetailReader, OutOfMemoryInABatch) {
     const std::string one = fixture("detail_full.json");
     const std::string body = "[" + one + "," + one + "]";
     Details ref;
-    ASSERT_EQ(dvt::parse(ref, one), 0);
-    dvt::alloc::each_failure([&](long k) {
-        int32_t rc;
-        {
-            dvt::alloc::Armed armed(k);
-            rc = dv_parse_detail_doc(body.c_str(), body.size(), &out.recs, &out.count, 1, 0);
-        }
-        ASSERT_TRUE(rc == 0 || rc == 8) << k << " gave " << rc;
-        for (uint64_t i = 0; i < out.count; ++i) dvt::expect_record(out[i], ref[0], dvt::within);
-        EXPECT_TRUE(rc != 0 || out.count >= 1) << k;
-        out.clear();
-        EXPECT_EQ(dvt::alloc::live(), 0) << k;
-    });
+    ASSERT_EQ(dvt::parse(ref, one), DVMOVIE_OK);
+    each_read_failure(
+        body,
+        [&](long k, int32_t rc) {
+            ASSERT_TRUE(rc == DVMOVIE_OK || rc == DVMOVIE_ENOMEM) << k << " gave " << rc;
+            for (uint64_t i = 0; i < out.count; ++i)
+                dvt::expect_record(out[i], ref[0], dvt::within);
+            EXPECT_TRUE(rc != DVMOVIE_OK || out.count >= 1) << k;
+        },
+        1, 0u);
 }
 
 // "myProperty" stands in for a "logoUrl" whose copy ran out of memory.
 TEST_F(DetailReader, MyPropertyAfterALostLogoCopy) {
     if (!dvt::alloc::available()) GTEST_SKIP() << "no allocation injector in this build";
-    const std::string body = R"({"imDbId":"tt1","watchProviders":[{"logoUrl":"L","myProperty":"M"}]})";
-    bool fell_back = false;
-    dvt::alloc::each_failure([&](long k) {
-        int32_t rc;
-        {
-            dvt::alloc::Armed armed(k);
-            rc = dv_parse_detail_doc(body.c_str(), body.size(), &out.recs, &out.count, 0,
-                                     DV_DETAIL_PROVIDERS);
-        }
-        if (rc == 0) {
-            const char *logo = out[0].providers[0].logo;
-            EXPECT_TRUE(!logo || logo == std::string("L") || logo == std::string("M")) << k;
-            fell_back |= logo && logo == std::string("M");
-        }
-        out.clear();
-        EXPECT_EQ(dvt::alloc::live(), 0) << k;
-    });
-    EXPECT_TRUE(fell_back);
+    expect_stand_in(
+        R"({"imDbId":"tt1","watchProviders":[{"logoUrl":"L","myProperty":"M"}]})",
+        [](const dv_detail &r) { return r.providers[0].logo; }, "L", "M", 0,
+        uint32_t{DV_DETAIL_PROVIDERS});
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 // The translations reader.
-#include "alloc_inject.h"
-#include "parse_util.h"
-#include "test_backend.h"
+#include "reader_test.h"
 
 #include <string>
 
@@ -10,32 +8,21 @@ namespace {
 using dvt::fixture;
 using Sets = dvt::Records<dv_trans>;
 
-class TransReader : public dvt::LibraryTest {
-protected:
-    Sets out;
-};
+using TransReader = dvt::ReaderTest<dv_trans>;
+
+char *text(const char *s) { return const_cast<char *>(s); }
 
 TEST_F(TransReader, FullAnswer) {
-    ASSERT_EQ(dvt::parse(out, fixture("trans_full.json")), 0);
+    ASSERT_EQ(dvt::parse(out, fixture("trans_full.json")), DVMOVIE_OK);
     ASSERT_EQ(out.count, 2u);
-    EXPECT_STREQ(out[0].imdb_id, "tt0111999");
-    ASSERT_EQ(out[0].items_count, 2u);
-    const dv_trans_item &en = out[0].items[0];
-    EXPECT_STREQ(en.title, "Harbour of Glass");
-    EXPECT_STREQ(en.tagline, "Everything shows.");
-    EXPECT_STREQ(en.plot, "A ferry pilot...");
-    EXPECT_STREQ(en.directors, "Ingrid Saele");
-    EXPECT_STREQ(en.actors, "Ana Brekke, Tor Lunde");
-    EXPECT_STREQ(en.lang, "en");
-    EXPECT_STREQ(en.region, "US");
-    const dv_trans_item &no = out[0].items[1];  // every member by its second name
-    EXPECT_STREQ(no.title, "Glashavnen");
-    EXPECT_STREQ(no.tagline, "Alt synes.");
-    EXPECT_STREQ(no.plot, "En fergelos...");
-    EXPECT_STREQ(no.directors, "Ingrid Saele");
-    EXPECT_STREQ(no.actors, "Ana Brekke");
-    EXPECT_STREQ(no.lang, "no");
-    EXPECT_STREQ(no.region, "NO");
+    dv_trans_item first[] = {
+        {text("Harbour of Glass"), text("Everything shows."), text("A ferry pilot..."),
+         text("Ingrid Saele"), text("Ana Brekke, Tor Lunde"), text("en"), text("US")},
+        // Every member by its second name.
+        {text("Glashavnen"), text("Alt synes."), text("En fergelos..."), text("Ingrid Saele"),
+         text("Ana Brekke"), text("no"), text("NO")},
+    };
+    dvt::expect_record(out[0], dv_trans{text("tt0111999"), first, 2});
     EXPECT_STREQ(out[1].imdb_id, "tt0000002");
     ASSERT_EQ(out[1].items_count, 1u);
     EXPECT_STREQ(out[1].items[0].title, "Deux");
@@ -44,7 +31,7 @@ TEST_F(TransReader, FullAnswer) {
 }
 
 TEST_F(TransReader, ItemLists) {
-    ASSERT_EQ(dvt::parse(out, fixture("trans_item_lists.json")), 0);
+    ASSERT_EQ(dvt::parse(out, fixture("trans_item_lists.json")), DVMOVIE_OK);
     ASSERT_EQ(out.count, 5u);
     EXPECT_EQ(out[0].items, nullptr) << "a null \"items\" does not fall back to \"Items\"";
     EXPECT_EQ(out[0].items_count, 0u);
@@ -60,7 +47,7 @@ TEST_F(TransReader, ItemLists) {
 }
 
 TEST_F(TransReader, ItemMemberNames) {
-    ASSERT_EQ(dvt::parse(out, fixture("trans_item_names.json")), 0);
+    ASSERT_EQ(dvt::parse(out, fixture("trans_item_names.json")), DVMOVIE_OK);
     ASSERT_EQ(out.count, 1u);
     ASSERT_EQ(out[0].items_count, 5u);
     const dv_trans_item *it = out[0].items;
@@ -68,13 +55,10 @@ TEST_F(TransReader, ItemMemberNames) {
     EXPECT_STREQ(it[1].title, "first name");
     EXPECT_STREQ(it[2].title, "") << "an empty string is a value";
     EXPECT_EQ(it[3].title, nullptr);
-    EXPECT_STREQ(it[4].title, "only second");
-    EXPECT_STREQ(it[4].tagline, "t");
-    EXPECT_STREQ(it[4].plot, "P");
-    EXPECT_STREQ(it[4].directors, "d");
-    EXPECT_STREQ(it[4].actors, "A");
-    EXPECT_STREQ(it[4].lang, "de");
-    EXPECT_STREQ(it[4].region, "at");
+    const dv_trans_item only_second = {text("only second"), text("t"), text("P"), text("d"),
+                                       text("A"), text("de"), text("at")};
+    dvt::expect_record(dv_trans{nullptr, &out[0].items[4], 1},
+                       dv_trans{nullptr, const_cast<dv_trans_item *>(&only_second), 1});
 }
 
 // The first member of a name is the one read, in sets and in items; a second
@@ -83,7 +67,7 @@ TEST_F(TransReader, FirstMemberOfANameWins) {
     ASSERT_EQ(dvt::parse(out, R"([{"Items":[{"title":"no"}],"items":[{"Title":"T","title":"t",)"
                               R"("title":"t2","plot":null,"plot":"p2","Plot":"P","Plot":"P2"}],)"
                               R"("items":[]},{"items":null,"items":[{"title":"z"}],"Items":[{}]}])"),
-              0);
+              DVMOVIE_OK);
     ASSERT_EQ(out.count, 2u);
     ASSERT_EQ(out[0].items_count, 1u);
     EXPECT_STREQ(out[0].items[0].title, "t");
@@ -91,61 +75,35 @@ TEST_F(TransReader, FirstMemberOfANameWins) {
     EXPECT_EQ(out[1].items, nullptr) << "the first \"items\" is null";
 }
 
+// Identifiers as every reader takes them (see identifier_spellings); a set
+// needs none to be kept.
 TEST_F(TransReader, Identifiers) {
-    const struct {
-        const char *set;
-        const char *want;
-    } cases[] = {
-        {R"({"imDbId":"tt1","IMDbId":"tt2","imdbId":"tt3"})", "tt1"},
-        {R"({"imDbId":5,"IMDbId":"tt2"})", "tt2"},
-        {R"({"imDbId":null,"imdbId":"tt3"})", "tt3"},
-        {R"({"imDbId":"","IMDbId":"tt2"})", ""},
-        {R"({"ImDbId":"tt4"})", nullptr},
-        {R"({"imDbId":"a\u0000b"})", "a"},
-        {R"({"imdbId":"tt3","IMDbId":"tt2","imDbId":"tt1"})", "tt1"},
-        {R"({"imDbId":5,"imDbId":"tt1","IMDbId":"tt2"})", "tt2"},
-    };
-    for (const auto &c : cases) {
-        ASSERT_EQ(dvt::parse(out, std::string("[") + c.set + "]"), 0) << c.set;
-        ASSERT_EQ(out.count, 1u);
-        EXPECT_STREQ(out[0].imdb_id, c.want) << c.set;
-    }
+    for (const dvt::TextCase &c : dvt::identifier_spellings())
+        EXPECT_STREQ(only(std::string("[{") + c.in + "}]").imdb_id, c.want) << c.in;
 }
 
 TEST_F(TransReader, DocumentShapes) {
-    const struct {
-        const char *body;
-        int32_t rc;
-        uint64_t count;
-        bool block;
-        const char *error;
-    } cases[] = {
-        {"", 3, 0, false, "yyjson parse failed"},
-        {"[", 3, 0, false, "yyjson parse failed"},
-        {"[]x", 3, 0, false, "yyjson parse failed"},
-        {"[\"\xc0\xaf\"]", 3, 0, false, "yyjson parse failed"},
-        {"[1e400]", 3, 0, false, "yyjson parse failed"},
-        {"\"x\"", 3, 0, false, "expected translations array"},
-        {"5", 3, 0, false, "expected translations array"},
-        {"true", 3, 0, false, "expected translations array"},
-        {"null", 4, 0, false, ""},
-        {"{}", 4, 0, true, ""},
-        {R"({"imDbId":"tt1","items":[{"title":"x"}]})", 4, 0, true, ""},  // not read as a title
-        {"[]", 4, 0, true, ""},
-        {"[null,null]", 4, 0, true, ""},
-        {R"([1,"x",[{}]])", 4, 0, true, ""},
-        {R"(["x",{},{"unknown":1}])", 0, 2, true, ""},
-        {R"([{"imDbId":"tt1"},null,{"imDbId":"tt2"}])", 0, 2, true, ""},
-    };
-    for (const auto &c : cases) {
-        dv_set_err("%s", "");
-        EXPECT_EQ(dvt::parse(out, c.body), c.rc) << c.body;
-        EXPECT_EQ(out.count, c.count) << c.body;
-        EXPECT_EQ(out.recs != nullptr, c.block) << c.body;
-        EXPECT_STREQ(dvmovie_last_error(), c.error) << c.body;
-    }
+    expect_documents({
+        {"", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed"},
+        {"[", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed"},
+        {"[]x", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed"},
+        {"[\"\xc0\xaf\"]", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed"},
+        {"[1e400]", DVMOVIE_EBADANSWER, 0, false, "yyjson parse failed"},
+        {"\"x\"", DVMOVIE_EBADANSWER, 0, false, "expected translations array"},
+        {"5", DVMOVIE_EBADANSWER, 0, false, "expected translations array"},
+        {"true", DVMOVIE_EBADANSWER, 0, false, "expected translations array"},
+        {"null", DVMOVIE_EEMPTY, 0, false, ""},
+        {"{}", DVMOVIE_EEMPTY, 0, true, ""},
+        // Not read as a title.
+        {R"({"imDbId":"tt1","items":[{"title":"x"}]})", DVMOVIE_EEMPTY, 0, true, ""},
+        {"[]", DVMOVIE_EEMPTY, 0, true, ""},
+        {"[null,null]", DVMOVIE_EEMPTY, 0, true, ""},
+        {R"([1,"x",[{}]])", DVMOVIE_EEMPTY, 0, true, ""},
+        {R"(["x",{},{"unknown":1}])", DVMOVIE_OK, 2, true, ""},
+        {R"([{"imDbId":"tt1"},null,{"imDbId":"tt2"}])", DVMOVIE_OK, 2, true, ""},
+    });
     // Every object element gives a set, known members or not.
-    ASSERT_EQ(dvt::parse(out, R"(["x",{},{"unknown":1}])"), 0);
+    ASSERT_EQ(dvt::parse(out, R"(["x",{},{"unknown":1}])"), DVMOVIE_OK);
     for (uint64_t i = 0; i < 2; ++i) {
         EXPECT_EQ(out[i].imdb_id, nullptr);
         EXPECT_EQ(out[i].items, nullptr);
@@ -153,7 +111,7 @@ TEST_F(TransReader, DocumentShapes) {
     out.clear();
     out.recs = reinterpret_cast<dv_trans *>(0x1);
     out.count = 3;
-    EXPECT_EQ(dv_parse_trans_doc(nullptr, 0, &out.recs, &out.count), 4);
+    EXPECT_EQ(dv_parse_trans_doc(nullptr, 0, &out.recs, &out.count), DVMOVIE_EEMPTY);
     EXPECT_STREQ(dvmovie_last_error(), "empty body");
     EXPECT_EQ(out.recs, nullptr);
     EXPECT_EQ(out.count, 0u);
@@ -166,16 +124,11 @@ TEST_F(TransReader, OutOfMemory) {
     if (!dvt::alloc::available()) GTEST_SKIP() << "no allocation injector in this build";
     const std::string body = fixture("trans_full.json");
     Sets ref;
-    ASSERT_EQ(dvt::parse(ref, body), 0);
+    ASSERT_EQ(dvt::parse(ref, body), DVMOVIE_OK);
     bool lost_items = false;
-    long points = dvt::alloc::each_failure([&](long k) {
-        int32_t rc;
-        {
-            dvt::alloc::Armed armed(k);
-            rc = dv_parse_trans_doc(body.c_str(), body.size(), &out.recs, &out.count);
-        }
-        ASSERT_TRUE(rc == 0 || rc == 8) << k << " gave " << rc;
-        if (rc == 0) {
+    long points = each_read_failure(body, [&](long k, int32_t rc) {
+        ASSERT_TRUE(rc == DVMOVIE_OK || rc == DVMOVIE_ENOMEM) << k << " gave " << rc;
+        if (rc == DVMOVIE_OK) {
             ASSERT_EQ(out.count, 2u) << k;
             for (uint64_t i = 0; i < 2; ++i) {
                 dvt::expect_record(out[i], ref[i], dvt::within);
@@ -184,8 +137,6 @@ TEST_F(TransReader, OutOfMemory) {
         } else {
             EXPECT_EQ(out.recs, nullptr) << k;
         }
-        out.clear();
-        EXPECT_EQ(dvt::alloc::live(), 0) << k;
     });
     EXPECT_GT(points, 20);
     EXPECT_TRUE(lost_items);
@@ -194,23 +145,9 @@ TEST_F(TransReader, OutOfMemory) {
 // The second name stands in for a first whose copy ran out of memory.
 TEST_F(TransReader, SecondNameAfterALostCopy) {
     if (!dvt::alloc::available()) GTEST_SKIP() << "no allocation injector in this build";
-    const std::string body = R"([{"items":[{"title":"a","Title":"b"}]}])";
-    bool fell_back = false;
-    dvt::alloc::each_failure([&](long k) {
-        int32_t rc;
-        {
-            dvt::alloc::Armed armed(k);
-            rc = dv_parse_trans_doc(body.c_str(), body.size(), &out.recs, &out.count);
-        }
-        if (rc == 0 && out[0].items) {
-            const char *title = out[0].items[0].title;
-            EXPECT_TRUE(!title || title == std::string("a") || title == std::string("b")) << k;
-            fell_back |= title && title == std::string("b");
-        }
-        out.clear();
-        EXPECT_EQ(dvt::alloc::live(), 0) << k;
-    });
-    EXPECT_TRUE(fell_back);
+    expect_stand_in(
+        R"([{"items":[{"title":"a","Title":"b"}]}])",
+        [](const dv_trans &t) { return t.items ? t.items[0].title : nullptr; }, "a", "b");
 }
 
 }  // namespace

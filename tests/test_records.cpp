@@ -48,6 +48,17 @@ dv_basic full_basic() {
     return r;
 }
 
+// A detail record whose every list is a block without a live entry.
+dv_detail detail_with_empty_blocks() {
+    dv_detail d{};
+    d.cast = entries<dv_cast>(1);
+    d.pictures = entries<dv_picture>(1);
+    d.providers = entries<dv_provider>(1);
+    d.videos = entries<dv_video>(1);
+    d.related = entries<char *>(1);
+    return d;
+}
+
 dv_detail full_detail() {
     Records<dv_detail> parsed;
     EXPECT_EQ(dvt::parse(parsed, dvt::fixture("detail_full.json")), 0);
@@ -84,10 +95,9 @@ TEST_F(RecordsTest, ReleaseAcceptsNoneAndIsIdempotent) {
     tr.items[0].region = t("US");
     tr.items_count = 2;
     dv_free_trans(&tr);
-    EXPECT_EQ(tr.imdb_id, nullptr);
-    EXPECT_EQ(tr.items, nullptr);
-    EXPECT_EQ(tr.items_count, 0u);
+    dvt::expect_reset(tr);
     dv_free_trans(&tr);
+    dvt::expect_reset(tr);
 }
 
 // Blocks with a count of 0 are freed all the same (LeakSanitizer watches);
@@ -103,19 +113,14 @@ TEST_F(RecordsTest, ReleaseFreesEmptyBlocksAndReadsOnlyCountedSlots) {
     dv_free_basic(&b);
     dvt::expect_reset(b);
 
-    dv_detail d{};
-    d.cast = entries<dv_cast>(1);
-    d.pictures = entries<dv_picture>(1);
-    d.providers = entries<dv_provider>(1);
-    d.videos = entries<dv_video>(1);
-    d.related = entries<char *>(1);
+    dv_detail d = detail_with_empty_blocks();
     dv_free_detail(&d);
     dvt::expect_reset(d);
 
     dv_trans tr{};
     tr.items = entries<dv_trans_item>(1);
     dv_free_trans(&tr);
-    EXPECT_EQ(tr.items, nullptr);
+    dvt::expect_reset(tr);
 }
 
 TEST_F(RecordsTest, CopyFromNoneGivesResetState) {
@@ -216,12 +221,7 @@ TEST_F(RecordsTest, ListsWithCountZeroCopyAsNone) {
     dv_free_basic(&b);
     dv_free_basic(&bc);
 
-    dv_detail d{};
-    d.cast = entries<dv_cast>(1);
-    d.pictures = entries<dv_picture>(1);
-    d.providers = entries<dv_provider>(1);
-    d.videos = entries<dv_video>(1);
-    d.related = entries<char *>(1);
+    dv_detail d = detail_with_empty_blocks();
     dv_detail dc{};
     ASSERT_EQ(dv_copy_detail(&dc, &d, DV_DETAIL_ALL), 0);
     EXPECT_TRUE(!dc.cast && !dc.pictures && !dc.providers && !dc.videos && !dc.related);

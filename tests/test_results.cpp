@@ -4,6 +4,7 @@
 #include "fill_results.h"
 #include "test_backend.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <functional>
@@ -29,98 +30,87 @@ std::string show_value(double v) {
 }
 
 struct Accessor {
-    const char *name;
+    std::string name;
     int list;  // 0 basic, 1 detail, 2 translations
     bool takes_j;
     std::function<std::string(int32_t, int32_t)> read;
-    std::string none;      // out of range
     std::string expected;  // record 1, entry 1 of the sample lists
+    std::string none;      // out of range
 };
 
-#define ONE(list, f, none, exp) \
-    Accessor { #f, list, false, [](int32_t i, int32_t) { return show_value(f(i)); }, none, exp }
-#define TWO(list, f, none, exp) \
-    Accessor { #f, list, true, [](int32_t i, int32_t j) { return show_value(f(i, j)); }, none, exp }
+// What each accessor gives, in the library's order of the accessors (the
+// order of the fields): for record 1 and entry 1 of the samples, and for an
+// index out of range.
+const char *const sample_reads[] = {
+    // basic
+    R"("tt1001" "b1.title" "b1.tagline" "b1.plot" "b1.poster_url" "b1.picture_url" 101 201 301 1 )"
+    R"(2 "b1.directors1" 3 "b1.genres1" 2 "b1.1.source" 111.250000)",
+    // detail
+    R"("tt2001" "d1.title" "d1.original_title" "d1.tagline" "d1.plot" "d1.poster_url" )"
+    R"("d1.picture_url" "d1.title_type" "d1.genres" "d1.directors" "d1.trailer_url" )"
+    R"("d1.extension1" 101 201 301 401 1 501.250000 2 "d1.1.name" "d1.1.id" "d1.1.poster" )"
+    R"("d1.1.role" "d1.1.birthday" 2 "d1.1.lang" "d1.1.url" 111 211 2 "d1.1.country" "d1.1.name" )"
+    R"("d1.1.logo" "d1.1.type" 2 "d1.1.key" "d1.1.name" "d1.1.site" "d1.1.type" 2 "d1.related1")",
+    // translations
+    R"("tt3001" 2 "t1.1.title" "t1.1.tagline" "t1.1.plot" "t1.1.lang" "t1.1.region")",
+};
+const char *const none_reads[] = {
+    "none none none none none none 0 -1 -1 -1 0 none 0 none 0 none NaN:7ff8000000000000",
+    "none none none none none none none none none none none none 0 -1 -1 -1 -1 "
+    "NaN:7ff8000000000000 0 none none none none none 0 none none 0 0 0 none none none none "
+    "0 none none none none 0 none",
+    "none 0 none none none none none",
+};
 
-const std::string null_text = "none";
-const std::string nan_text = "NaN:7ff8000000000000";
+std::vector<std::string> split(const char *s) {
+    std::vector<std::string> out;
+    std::string token;
+    for (const char *p = s;; ++p) {
+        if (*p && *p != ' ') {
+            token += *p;
+            continue;
+        }
+        if (!token.empty()) out.push_back(token);
+        token.clear();
+        if (!*p) return out;
+    }
+}
 
-// All 65 accessors that take an index (the three counts are tested apart).
+int list_index(const std::string &list) { return list == "basic" ? 0 : list == "detail" ? 1 : 2; }
+
+#define ROW_COUNT(list, count)
+#define ROW_FIELD(list, name, type, none, expr)                                                 \
+    Accessor{"dvmovie_" #list "_" #name, list_index(#list), false,                              \
+             [](int32_t i, int32_t) { return show_value(dvmovie_##list##_##name(i)); },         \
+             "", ""},
+#define ROW_SIZE(list, name, n) ROW_FIELD(list, name, int32_t, 0, _)
+#define ROW_ENTRY(list, name, type, none, n, expr)                                              \
+    Accessor{"dvmovie_" #list "_" #name, list_index(#list), true,                               \
+             [](int32_t i, int32_t j) { return show_value(dvmovie_##list##_##name(i, j)); },    \
+             "", ""},
+
+// All 65 accessors that take an index (the three counts are tested apart), as
+// the library lists them, each with its two values from the lists above.
 const std::vector<Accessor> &accessors() {
-    static const std::vector<Accessor> table = {
-        ONE(0, dvmovie_basic_imdb_id, null_text, "\"tt1001\""),
-        ONE(0, dvmovie_basic_title, null_text, "\"b1.title\""),
-        ONE(0, dvmovie_basic_tagline, null_text, "\"b1.tagline\""),
-        ONE(0, dvmovie_basic_plot, null_text, "\"b1.plot\""),
-        ONE(0, dvmovie_basic_poster_url, null_text, "\"b1.poster\""),
-        ONE(0, dvmovie_basic_picture_url, null_text, "\"b1.picture\""),
-        ONE(0, dvmovie_basic_id, "0", "101"),
-        ONE(0, dvmovie_basic_year, "-1", "1991"),
-        ONE(0, dvmovie_basic_duration, "-1", "91"),
-        ONE(0, dvmovie_basic_is_tv, "-1", "1"),
-        ONE(0, dvmovie_basic_directors_count, "0", "2"),
-        TWO(0, dvmovie_basic_director, null_text, "\"b1.dir1\""),
-        ONE(0, dvmovie_basic_genres_count, "0", "3"),
-        TWO(0, dvmovie_basic_genre, null_text, "\"b1.genre1\""),
-        ONE(0, dvmovie_basic_ratings_count, "0", "2"),
-        TWO(0, dvmovie_basic_rating_source, null_text, "\"b1.src1\""),
-        TWO(0, dvmovie_basic_rating_value, nan_text, show(8.25)),
-
-        ONE(1, dvmovie_detail_imdb_id, null_text, "\"tt2001\""),
-        ONE(1, dvmovie_detail_title, null_text, "\"d1.title\""),
-        ONE(1, dvmovie_detail_original_title, null_text, "\"d1.original\""),
-        ONE(1, dvmovie_detail_tagline, null_text, "\"d1.tagline\""),
-        ONE(1, dvmovie_detail_plot, null_text, "\"d1.plot\""),
-        ONE(1, dvmovie_detail_poster_url, null_text, "\"d1.poster\""),
-        ONE(1, dvmovie_detail_picture_url, null_text, "\"d1.picture\""),
-        ONE(1, dvmovie_detail_title_type, null_text, "\"d1.type\""),
-        ONE(1, dvmovie_detail_genres, null_text, "\"d1.genres\""),
-        ONE(1, dvmovie_detail_directors, null_text, "\"d1.directors\""),
-        ONE(1, dvmovie_detail_trailer_url, null_text, "\"d1.trailer\""),
-        ONE(1, dvmovie_detail_extension1, null_text, "\"d1.ext1\""),
-        ONE(1, dvmovie_detail_id, "0", "201"),
-        ONE(1, dvmovie_detail_start_year, "-1", "1981"),
-        ONE(1, dvmovie_detail_end_year, "-1", "1986"),
-        ONE(1, dvmovie_detail_runtime, "-1", "61"),
-        ONE(1, dvmovie_detail_is_tv, "-1", "1"),
-        ONE(1, dvmovie_detail_imdb_rating, nan_text, show(7.5)),
-        ONE(1, dvmovie_detail_cast_count, "0", "2"),
-        TWO(1, dvmovie_detail_cast_name, null_text, "\"d1.1.cname\""),
-        TWO(1, dvmovie_detail_cast_id, null_text, "\"d1.1.cid\""),
-        TWO(1, dvmovie_detail_cast_poster, null_text, "\"d1.1.cposter\""),
-        TWO(1, dvmovie_detail_cast_role, null_text, "\"d1.1.crole\""),
-        TWO(1, dvmovie_detail_cast_birthday, null_text, "\"d1.1.cbirth\""),
-        ONE(1, dvmovie_detail_picture_count, "0", "2"),
-        TWO(1, dvmovie_detail_picture_item_url, null_text, "\"d1.1.purl\""),
-        TWO(1, dvmovie_detail_picture_item_lang, null_text, "\"d1.1.plang\""),
-        TWO(1, dvmovie_detail_picture_item_w, "0", "641"),
-        TWO(1, dvmovie_detail_picture_item_h, "0", "481"),
-        ONE(1, dvmovie_detail_provider_count, "0", "2"),
-        TWO(1, dvmovie_detail_provider_name, null_text, "\"d1.1.pname\""),
-        TWO(1, dvmovie_detail_provider_country, null_text, "\"d1.1.pcountry\""),
-        TWO(1, dvmovie_detail_provider_type, null_text, "\"d1.1.ptype\""),
-        TWO(1, dvmovie_detail_provider_logo, null_text, "\"d1.1.plogo\""),
-        ONE(1, dvmovie_detail_video_count, "0", "2"),
-        TWO(1, dvmovie_detail_video_name, null_text, "\"d1.1.vname\""),
-        TWO(1, dvmovie_detail_video_key, null_text, "\"d1.1.vkey\""),
-        TWO(1, dvmovie_detail_video_site, null_text, "\"d1.1.vsite\""),
-        TWO(1, dvmovie_detail_video_type, null_text, "\"d1.1.vtype\""),
-        ONE(1, dvmovie_detail_related_count, "0", "2"),
-        TWO(1, dvmovie_detail_related_id, null_text, "\"d1.rel1\""),
-
-        ONE(2, dvmovie_trans_imdb_id, null_text, "\"tt3001\""),
-        ONE(2, dvmovie_trans_items_count, "0", "2"),
-        TWO(2, dvmovie_trans_item_title, null_text, "\"t1.1.title\""),
-        TWO(2, dvmovie_trans_item_plot, null_text, "\"t1.1.plot\""),
-        TWO(2, dvmovie_trans_item_tagline, null_text, "\"t1.1.tagline\""),
-        TWO(2, dvmovie_trans_item_lang, null_text, "\"t1.1.lang\""),
-        TWO(2, dvmovie_trans_item_region, null_text, "\"t1.1.region\""),
-    };
+    static const std::vector<Accessor> table = [] {
+        std::vector<Accessor> rows = {DV_ACCESSORS(ROW_COUNT, ROW_FIELD, ROW_SIZE, ROW_ENTRY)};
+        size_t k[3] = {0, 0, 0};
+        for (Accessor &a : rows) {
+            std::vector<std::string> values = split(sample_reads[a.list]),
+                                     nones = split(none_reads[a.list]);
+            size_t at = k[a.list]++;
+            a.expected = at < values.size() ? values[at] : "<no value listed>";
+            a.none = at < nones.size() ? nones[at] : "<no value listed>";
+        }
+        return rows;
+    }();
     return table;
 }
 
-#undef ONE
-#undef TWO
+#undef ROW_ENTRY
+#undef ROW_SIZE
+#undef ROW_FIELD
+#undef ROW_COUNT
 
 class Results : public dvt::LibraryTest {
 protected:
@@ -149,6 +139,12 @@ protected:
 
 TEST_F(Results, EveryAccessorReadsItsField) {
     ASSERT_EQ(accessors().size() + 3, 68u) << "the table leaves an accessor out";
+    for (int list = 0; list < 3; ++list) {
+        const auto in_list = std::count_if(accessors().begin(), accessors().end(),
+                                           [list](const Accessor &a) { return a.list == list; });
+        EXPECT_EQ(split(sample_reads[list]).size(), static_cast<size_t>(in_list)) << list;
+        EXPECT_EQ(split(none_reads[list]).size(), static_cast<size_t>(in_list)) << list;
+    }
     fill();
     for (const Accessor &a : accessors()) EXPECT_EQ(a.read(1, 1), a.expected) << a.name;
     EXPECT_EQ(dvmovie_basic_count(), 2);

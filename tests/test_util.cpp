@@ -149,7 +149,7 @@ protected:
 
 TEST_F(Wrappers, NoBackendOrNoCallbackIs7) {
     g_dv.header_count = 5;
-    EXPECT_EQ(get(), 7);
+    EXPECT_EQ(get(), DVMOVIE_ENOBACKEND);
     EXPECT_STREQ(dvmovie_last_error(), "no IO backend set");
     EXPECT_EQ(g_dv.header_count, 0);
     EXPECT_EQ(status, 0);
@@ -159,11 +159,11 @@ TEST_F(Wrappers, NoBackendOrNoCallbackIs7) {
     be.install();
     EXPECT_EQ(g_dv.io_installed, 1);
     g_dv.last_http_code = 77;
-    EXPECT_EQ(get(), 7);
+    EXPECT_EQ(get(), DVMOVIE_ENOBACKEND);
     EXPECT_EQ(g_dv.last_http_code, 77) << "a request that never ran leaves the status alone";
     // The post callback is still there and works.
     char *body = nullptr;
-    EXPECT_EQ(dv_http_post("https://h/x", "tt1", &body, &status), 0);
+    EXPECT_EQ(dv_http_post("https://h/x", "tt1", &body, &status), DVMOVIE_OK);
     EXPECT_STREQ(body, "ok");
     std::free(body);
     ASSERT_EQ(be.requests.size(), 1u);
@@ -178,10 +178,15 @@ TEST_F(Wrappers, StatusTable) {
         int32_t code;
         const char *message;
     } cases[] = {
-        {200, 0, ""},           {299, 0, ""},           {199, 2, "HTTP 199"},
-        {300, 2, "HTTP 300"},   {404, 2, "HTTP 404"},   {0, 2, "HTTP 0"},
-        {-1, 2, "HTTP -1"},     {int64_t{1} << 40, 2, "HTTP 1099511627776"},
-        {INT64_MIN, 2, "HTTP -9223372036854775808"},
+        {200, DVMOVIE_OK, ""},
+        {299, DVMOVIE_OK, ""},
+        {199, DVMOVIE_EHTTP, "HTTP 199"},
+        {300, DVMOVIE_EHTTP, "HTTP 300"},
+        {404, DVMOVIE_EHTTP, "HTTP 404"},
+        {0, DVMOVIE_EHTTP, "HTTP 0"},
+        {-1, DVMOVIE_EHTTP, "HTTP -1"},
+        {int64_t{1} << 40, DVMOVIE_EHTTP, "HTTP 1099511627776"},
+        {INT64_MIN, DVMOVIE_EHTTP, "HTTP -9223372036854775808"},
     };
     be.install();
     for (const auto &c : cases) {
@@ -199,7 +204,7 @@ TEST_F(Wrappers, StatusTable) {
 TEST_F(Wrappers, TransportFailure) {
     be.install();
     be.then(Answer::transport(std::nullopt));
-    EXPECT_EQ(get(), 1);
+    EXPECT_EQ(get(), DVMOVIE_ETRANSPORT);
     EXPECT_STREQ(dvmovie_last_error(), "transport: unknown");
 
     Answer a = Answer::transport(std::string("connect failed: %s %n"));
@@ -207,7 +212,7 @@ TEST_F(Wrappers, TransportFailure) {
     a.body = "partial";
     be.then(a);
     char *body = nullptr;
-    EXPECT_EQ(get(&body), 1);
+    EXPECT_EQ(get(&body), DVMOVIE_ETRANSPORT);
     // The backend's text is an argument, never the format.
     EXPECT_STREQ(dvmovie_last_error(), "transport: connect failed: %s %n");
     EXPECT_EQ(dvmovie_last_http_code(), 503);
@@ -216,7 +221,7 @@ TEST_F(Wrappers, TransportFailure) {
     EXPECT_EQ(be.free_calls, 1) << "the error text went back through free";
 
     be.then(Answer::transport(std::string(100000, 'e')));
-    EXPECT_EQ(get(), 1);
+    EXPECT_EQ(get(), DVMOVIE_ETRANSPORT);
     EXPECT_EQ(std::strlen(dvmovie_last_error()), 511u);
 }
 
@@ -225,7 +230,7 @@ TEST_F(Wrappers, ErrorTextWithSuccessIsReleasedUnshown) {
     Answer a = Answer::ok("fine");
     a.error = "ignored";
     be.then(a);
-    EXPECT_EQ(get(), 0);
+    EXPECT_EQ(get(), DVMOVIE_OK);
     EXPECT_STREQ(dvmovie_last_error(), "");
     EXPECT_EQ(be.free_calls, 1);
 }
@@ -240,7 +245,7 @@ TEST_F(Wrappers, WithoutFreeTheErrorTextIsNotReleased) {
         return -1;
     };
     dvmovie_set_io(&io);
-    EXPECT_EQ(get(), 1);
+    EXPECT_EQ(get(), DVMOVIE_ETRANSPORT);
     EXPECT_STREQ(dvmovie_last_error(), "transport: static text");
 }
 
@@ -251,10 +256,10 @@ TEST_F(Wrappers, HeaderCountResetBeforeEveryRequest) {
     be.on("/with", a);
     be.install();
     char *b = nullptr;
-    ASSERT_EQ(dv_http_get("https://h/with", &b, &status), 0);
+    ASSERT_EQ(dv_http_get("https://h/with", &b, &status), DVMOVIE_OK);
     std::free(b);
     EXPECT_EQ(g_dv.header_count, 1);
-    ASSERT_EQ(dv_http_get("https://h/without", &b, &status), 0);
+    ASSERT_EQ(dv_http_get("https://h/without", &b, &status), DVMOVIE_OK);
     std::free(b);
     EXPECT_EQ(g_dv.header_count, 0);
 }

@@ -126,10 +126,30 @@ struct Args {
 struct UsageError {
     std::string message;
 };
+using Checked = std::optional<UsageError>;  // none: the command line is good so far
 
-const CommandInfo *find_command(const std::string &name) {
-    for (const auto &c : commands)
-        if (name == c.name) return &c;
+struct Valued {
+    const char *name;
+    std::optional<std::string> Args::*field;
+};
+constexpr Valued valued_options[] = {
+    {"--canned", &Args::canned}, {"--lang", &Args::lang},     {"--sections", &Args::sections},
+    {"--part1", &Args::part1},   {"--part2", &Args::part2},   {"--host", &Args::host},
+    {"--ca-file", &Args::ca_file}, {"--timeout", &Args::timeout}};
+
+struct Flag {
+    const char *name;
+    bool Args::*field;
+};
+constexpr Flag flag_options[] = {{"--stub", &Args::stub},   {"--pretty", &Args::pretty},
+                                 {"--help", &Args::help},   {"-h", &Args::help},
+                                 {"--version", &Args::version}};
+
+// Commands, sections and options are looked up by name in their tables.
+template <typename Entry, size_t N>
+const Entry *find_named(const Entry (&table)[N], const std::string &name) {
+    for (const auto &e : table)
+        if (name == e.name) return &e;
     return nullptr;
 }
 
@@ -139,10 +159,7 @@ std::optional<uint32_t> parse_sections(const std::string &list) {
     while (start <= list.size()) {
         size_t end = list.find(',', start);
         if (end == std::string::npos) end = list.size();
-        std::string name = list.substr(start, end - start);
-        const Section *found = nullptr;
-        for (const auto &s : sections)
-            if (name == s.name) found = &s;
+        const Section *found = find_named(sections, list.substr(start, end - start));
         if (!found) return std::nullopt;
         mask |= found->bit;
         start = end + 1;
@@ -150,66 +167,51 @@ std::optional<uint32_t> parse_sections(const std::string &list) {
     return mask;
 }
 
-// Options may come before or after the command; "--name=value" and
-// "--name value" are both accepted, and a later option wins over an earlier one.
-std::optional<UsageError> parse(int argc, char **argv, Args &a) {
-    struct Valued {
-        const char *name;
-        std::optional<std::string> Args::*field;
-    };
-    const Valued valued[] = {{"--canned", &Args::canned}, {"--lang", &Args::lang},
-                             {"--sections", &Args::sections}, {"--part1", &Args::part1},
-                             {"--part2", &Args::part2}, {"--host", &Args::host},
-                             {"--ca-file", &Args::ca_file}, {"--timeout", &Args::timeout}};
-    struct Flag {
-        const char *name;
-        bool Args::*field;
-    };
-    const Flag flags[] = {{"--stub", &Args::stub},   {"--pretty", &Args::pretty},
-                          {"--help", &Args::help},   {"-h", &Args::help},
-                          {"--version", &Args::version}};
+// --- reading the command line -------------------------------------------------
 
-    std::vector<std::string> words;
+// One option, with its value: after '=' in the same word or, for an option
+// that takes one, the next word (i then moves past it).
+Checked read_option(const std::string &arg, int argc, char **argv, int &i, Args &a) {
+    std::string name = arg;
+    std::optional<std::string> value;
+    if (size_t eq = arg.find('='); eq != std::string::npos && arg.compare(0, 2, "--") == 0) {
+        name = arg.substr(0, eq);
+        value = arg.substr(eq + 1);
+    }
+    if (const Flag *f = find_named(flag_options, name)) {
+        if (value) return UsageError{"option " + name + " takes no value"};
+        a.*(f->field) = true;
+    } else if (const Valued *v = find_named(valued_options, name)) {
+        if (!value && i + 1 >= argc) return UsageError{"option " + name + " needs a value"};
+        a.*(v->field) = value ? *value : argv[++i];
+    } else {
+        return UsageError{"unknown option " + arg};
+    }
+    return std::nullopt;
+}
+
+// Options may come before or after the command, and a later option wins over
+// an earlier one. Everything that is not an option goes to words, in order.
+Checked read_words(int argc, char **argv, Args &a, std::vector<std::string> &words) {
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (options_done || arg.empty() || arg[0] != '-') {
+        if (options_done || arg.empty() || arg[0] != '-')
             words.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
+        else if (arg == "--")
             options_done = true;
-            continue;
-        }
-        std::string name = arg, value;
-        bool has_value = false;
-        if (size_t eq = arg.find('='); eq != std::string::npos && arg.compare(0, 2, "--") == 0) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            has_value = true;
-        }
-        bool known = false;
-        for (const auto &f : flags) {
-            if (name != f.name) continue;
-            if (has_value) return UsageError{"option " + name + " takes no value"};
-            a.*(f.field) = true;
-            known = true;
-        }
-        for (const auto &v : valued) {
-            if (name != v.name) continue;
-            if (!has_value) {
-                if (i + 1 >= argc) return UsageError{"option " + name + " needs a value"};
-                value = argv[++i];
-            }
-            a.*(v.field) = value;
-            known = true;
-        }
-        if (!known) return UsageError{"unknown option " + arg};
+        else if (auto err = read_option(arg, argc, argv, i, a))
+            return err;
     }
-    if (a.help || a.version) return std::nullopt;
+    return std::nullopt;
+}
 
+// --- checking it ----------------------------------------------------------------
+
+// The command, its ids, and the options that go with it.
+Checked check_command(const std::vector<std::string> &words, Args &a) {
     if (words.empty()) return UsageError{"no command given"};
-    a.command = find_command(words[0]);
+    a.command = find_named(commands, words[0]);
     if (!a.command) return UsageError{"unknown command " + words[0]};
     a.ids.assign(words.begin() + 1, words.end());
     const CommandInfo &c = *a.command;
@@ -228,32 +230,56 @@ std::optional<UsageError> parse(int argc, char **argv, Args &a) {
         if (!mask) return UsageError{"bad --sections list: " + *a.sections};
         a.mask = *mask;
     }
+    return std::nullopt;
+}
+
+Checked check_host(std::string &host) {
+#ifndef DVMOVIE_HAVE_HTTP
+    (void)host;
+    return UsageError{"--host: this dvmovie was built without the network backend"};
+#else
+    // The library keeps at most 255 bytes of the base URL and appends
+    // "/api/...": a longer one would silently name another service.
+    while (!host.empty() && host.back() == '/') host.pop_back();
+    if (host.empty()) return UsageError{"--host needs a URL"};
+    if (host.size() > 255) return UsageError{"--host: the URL is longer than 255 bytes"};
+    return std::nullopt;
+#endif
+}
+
+Checked check_timeout(const std::string &timeout, int32_t &timeout_ms) {
+    char *end = nullptr;
+    double seconds = std::strtod(timeout.c_str(), &end);
+    if (timeout.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
+        seconds > 86400)
+        return UsageError{"--timeout needs a number of seconds above 0, at most 86400: " +
+                          timeout};
+    timeout_ms = static_cast<int32_t>(std::ceil(seconds * 1000));
+    return std::nullopt;
+}
+
+// One backend, and the network options only with the network backend.
+Checked check_backend(Args &a) {
     if ((a.stub ? 1 : 0) + (a.canned ? 1 : 0) + (a.host ? 1 : 0) > 1)
         return UsageError{"choose one backend: --canned, --stub or --host"};
     if (a.ca_file && !a.host) return UsageError{"option --ca-file needs --host"};
     if (a.timeout && !a.host) return UsageError{"option --timeout needs --host"};
-    if (a.host) {
-#ifndef DVMOVIE_HAVE_HTTP
-        return UsageError{"--host: this dvmovie was built without the network backend"};
-#endif
-        // The library keeps at most 255 bytes of the base URL and appends
-        // "/api/...": a longer one would silently name another service.
-        while (!a.host->empty() && a.host->back() == '/') a.host->pop_back();
-        if (a.host->empty()) return UsageError{"--host needs a URL"};
-        if (a.host->size() > 255) return UsageError{"--host: the URL is longer than 255 bytes"};
-    }
+    if (a.host)
+        if (auto err = check_host(*a.host)) return err;
     if (a.ca_file && a.ca_file->empty()) return UsageError{"--ca-file needs a file"};
-    if (a.timeout) {
-        char *end = nullptr;
-        double seconds = std::strtod(a.timeout->c_str(), &end);
-        if (a.timeout->empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
-            seconds > 86400)
-            return UsageError{"--timeout needs a number of seconds above 0, at most 86400: " +
-                              *a.timeout};
-        a.timeout_ms = static_cast<int32_t>(std::ceil(seconds * 1000));
-    }
+    if (a.timeout) return check_timeout(*a.timeout, a.timeout_ms);
     return std::nullopt;
 }
+
+Checked parse(int argc, char **argv, Args &a) {
+    std::vector<std::string> words;
+    if (auto err = read_words(argc, argv, a, words)) return err;
+    if (a.help || a.version) return std::nullopt;  // they need nothing else
+    if (auto err = check_command(words, a)) return err;
+    return check_backend(a);
+}
+
+// --- the backend ------------------------------------------------------------------
 
 bool is_directory(const std::string &path) {
     struct stat st;
@@ -284,6 +310,81 @@ std::optional<std::string> bundled_canned() {
         if (is_directory(c)) return c;
     return std::nullopt;
 }
+
+// A failure to set up the backend: the status to exit with, its message printed.
+using SetupFailure = std::optional<int>;
+
+SetupFailure canned_backend(const Args &a, dravik_io &io) {
+    std::string dir;
+    if (a.canned) {
+        dir = *a.canned;
+        if (!is_directory(dir)) {
+            std::fprintf(stderr, "dvmovie: --canned: no such directory: %s\n", dir.c_str());
+            return exit_usage;
+        }
+    } else if (auto found = bundled_canned()) {
+        dir = *found;
+    } else {
+        std::fprintf(stderr,
+                     "dvmovie: the bundled sample data is missing (looked next to the "
+                     "executable and in %s); name a directory with --canned DIR\n",
+                     DVMOVIE_CANNED_INSTALLED);
+        return exit_client;
+    }
+    // The library keeps at most 511 bytes of the directory; a longer path
+    // would silently name another one.
+    if (dir.size() > 511) {
+        std::fprintf(stderr, "dvmovie: --canned: the path is longer than 511 bytes\n");
+        return exit_usage;
+    }
+    io = dravik_io_fake(dir.c_str());
+    return std::nullopt;
+}
+
+#ifdef DVMOVIE_HAVE_HTTP
+SetupFailure network_backend(const Args &a, dravik_io &io) {
+    dvmovie_http_options opts;
+    dvmovie_http_options_init(&opts);
+    if (a.ca_file) opts.ca_file = a.ca_file->c_str();
+    if (a.timeout_ms > 0) opts.total_timeout_ms = a.timeout_ms;
+    io = dravik_io_http(&opts);
+    if (!io.get) {
+        std::fprintf(stderr, "dvmovie: the network backend could not be set up\n");
+        return exit_client;
+    }
+    dvmovie_set_host(a.host->c_str());
+    return std::nullopt;
+}
+#endif
+
+SetupFailure choose_backend(const Args &a, dravik_io &io) {
+    if (a.stub) {
+        io = dravik_io_stub();
+        return std::nullopt;
+    }
+#ifdef DVMOVIE_HAVE_HTTP
+    if (a.host) return network_backend(a, io);
+#endif
+    return canned_backend(a, io);
+}
+
+// The backend installed in the library while the command runs. The library
+// lets go of it before the network backend's connection is released.
+class Installed {
+public:
+    explicit Installed(const dravik_io &io) : io_(io) { dvmovie_set_io(&io_); }
+    ~Installed() {
+        dvmovie_shutdown();
+#ifdef DVMOVIE_HAVE_HTTP
+        dravik_io_http_free(&io_);  // leaves any other table alone
+#endif
+    }
+    Installed(const Installed &) = delete;
+    Installed &operator=(const Installed &) = delete;
+
+private:
+    dravik_io io_;
+};
 
 // --- output ------------------------------------------------------------------
 
@@ -356,6 +457,46 @@ bool print_translation(int32_t i, bool pretty) {
 
 // --- running a command ---------------------------------------------------------
 
+// The one library call of the command; is-movie's answer goes to movie.
+int32_t call_library(const Args &a, int32_t &movie) {
+    std::vector<const char *> ids;
+    for (const auto &id : a.ids) ids.push_back(id.c_str());
+    const char *lang = a.lang ? a.lang->c_str() : nullptr;
+    switch (a.command->command) {
+    case Command::is_movie: return dvmovie_is_movie(ids[0], &movie);
+    case Command::basic: return dvmovie_get_basic(ids[0], lang);
+    case Command::basics: return dvmovie_get_basics(ids.data(), ids.size());
+    case Command::detail: return dvmovie_get_detail(ids[0], lang, a.mask);
+    case Command::details: return dvmovie_get_details(ids.data(), ids.size(), nullptr, a.mask);
+    case Command::translations:
+        return dvmovie_get_translations(ids.data(), ids.size(),
+                                        a.part1 ? a.part1->c_str() : nullptr,
+                                        a.part2 ? a.part2->c_str() : nullptr);
+    }
+    return DVMOVIE_OK;
+}
+
+// Prints what the library holds after the call; false when memory ran out.
+bool print_results(const Args &a, int32_t code, int32_t movie) {
+    switch (a.command->command) {
+    case Command::is_movie:
+        if (code == DVMOVIE_OK) std::puts(movie ? "true" : "false");
+        return true;
+    case Command::basic:
+    case Command::basics:
+        // A failed batch keeps the records of the batches before it.
+        return print_records(dvmovie_basic_count(), dvmovie_basic_to_json, a.pretty);
+    case Command::detail:
+    case Command::details:
+        return print_records(dvmovie_detail_count(), dvmovie_detail_to_json, a.pretty);
+    case Command::translations:
+        for (int32_t i = 0; i < dvmovie_trans_count(); ++i)
+            if (!print_translation(i, a.pretty)) return false;
+        return true;
+    }
+    return true;
+}
+
 int report(int32_t code) {
     const char *message = dvmovie_last_error();
     std::string text = *message ? message
@@ -369,42 +510,9 @@ int report(int32_t code) {
     return exit_library + code;
 }
 
-int run(const Args &a) {
-    std::vector<const char *> ids;
-    for (const auto &id : a.ids) ids.push_back(id.c_str());
-    const char *lang = a.lang ? a.lang->c_str() : nullptr;
-
-    int32_t code = DVMOVIE_OK;
-    bool printed = true;
-    switch (a.command->command) {
-    case Command::is_movie: {
-        int32_t movie = 0;
-        code = dvmovie_is_movie(ids[0], &movie);
-        if (code == DVMOVIE_OK) std::puts(movie ? "true" : "false");
-        break;
-    }
-    case Command::basic:
-    case Command::basics:
-        code = a.command->command == Command::basic ? dvmovie_get_basic(ids[0], lang)
-                                                    : dvmovie_get_basics(ids.data(), ids.size());
-        // A failed batch keeps the records of the batches before it.
-        printed = print_records(dvmovie_basic_count(), dvmovie_basic_to_json, a.pretty);
-        break;
-    case Command::detail:
-    case Command::details:
-        code = a.command->command == Command::detail
-                   ? dvmovie_get_detail(ids[0], lang, a.mask)
-                   : dvmovie_get_details(ids.data(), ids.size(), nullptr, a.mask);
-        printed = print_records(dvmovie_detail_count(), dvmovie_detail_to_json, a.pretty);
-        break;
-    case Command::translations:
-        code = dvmovie_get_translations(ids.data(), ids.size(),
-                                        a.part1 ? a.part1->c_str() : nullptr,
-                                        a.part2 ? a.part2->c_str() : nullptr);
-        for (int32_t i = 0; printed && i < dvmovie_trans_count(); ++i)
-            printed = print_translation(i, a.pretty);
-        break;
-    }
+// The library's failure first, then the client's own; the output is flushed
+// here so that a failed write still changes the status.
+int exit_status(int32_t code, bool printed) {
     int status = exit_ok;
     if (code != DVMOVIE_OK) {
         status = report(code);
@@ -419,6 +527,14 @@ int run(const Args &a) {
     return status;
 }
 
+int print_about(const Args &a) {
+    if (a.help)
+        std::fputs(usage_text, stdout);
+    else
+        std::printf("dvmovie %s\n", DVMOVIE_VERSION_STRING);
+    return std::fflush(stdout) == 0 ? exit_ok : exit_client;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -427,61 +543,12 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "dvmovie: %s\n\n%s", err->message.c_str(), usage_text);
         return exit_usage;
     }
-    if (a.help) {
-        std::fputs(usage_text, stdout);
-        return std::fflush(stdout) == 0 ? exit_ok : exit_client;
-    }
-    if (a.version) {
-        std::printf("dvmovie %s\n", DVMOVIE_VERSION_STRING);
-        return std::fflush(stdout) == 0 ? exit_ok : exit_client;
-    }
-
+    if (a.help || a.version) return print_about(a);
     dravik_io io{};
-    if (a.stub) {
-        io = dravik_io_stub();
-    } else if (a.host) {
-#ifdef DVMOVIE_HAVE_HTTP
-        dvmovie_http_options opts;
-        dvmovie_http_options_init(&opts);
-        if (a.ca_file) opts.ca_file = a.ca_file->c_str();
-        if (a.timeout_ms > 0) opts.total_timeout_ms = a.timeout_ms;
-        io = dravik_io_http(&opts);
-        if (!io.get) {
-            std::fprintf(stderr, "dvmovie: the network backend could not be set up\n");
-            return exit_client;
-        }
-        dvmovie_set_host(a.host->c_str());
-#endif
-    } else {
-        std::string dir;
-        if (a.canned) {
-            dir = *a.canned;
-            if (!is_directory(dir)) {
-                std::fprintf(stderr, "dvmovie: --canned: no such directory: %s\n", dir.c_str());
-                return exit_usage;
-            }
-        } else if (auto found = bundled_canned()) {
-            dir = *found;
-        } else {
-            std::fprintf(stderr,
-                         "dvmovie: the bundled sample data is missing (looked next to the "
-                         "executable and in %s); name a directory with --canned DIR\n",
-                         DVMOVIE_CANNED_INSTALLED);
-            return exit_client;
-        }
-        // The library keeps at most 511 bytes of the directory; a longer path
-        // would silently name another one.
-        if (dir.size() > 511) {
-            std::fprintf(stderr, "dvmovie: --canned: the path is longer than 511 bytes\n");
-            return exit_usage;
-        }
-        io = dravik_io_fake(dir.c_str());
-    }
-    dvmovie_set_io(&io);
-    int status = run(a);
-    dvmovie_shutdown();
-#ifdef DVMOVIE_HAVE_HTTP
-    dravik_io_http_free(&io);  // leaves any other table alone
-#endif
-    return status;
+    if (SetupFailure failed = choose_backend(a, io)) return *failed;
+    Installed installed(io);
+    int32_t movie = 0;
+    int32_t code = call_library(a, movie);
+    bool printed = print_results(a, code, movie);
+    return exit_status(code, printed);
 }

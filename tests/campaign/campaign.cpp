@@ -45,16 +45,6 @@ long total_points = 0;
 
 // ---- what a run may leave ----------------------------------------------------
 
-Tokens tokens(const dv_trans &t) {
-    Tokens o{dvt::show(t.imdb_id), "items:" + std::to_string(t.items_count)};
-    for (uint64_t k = 0; k < t.items_count; ++k) {
-        const dv_trans_item &i = t.items[k];
-        for (const char *s : {i.title, i.tagline, i.plot, i.directors, i.actors, i.lang, i.region})
-            o.push_back(dvt::show(s));
-    }
-    return o;
-}
-
 // How far got is from want: the number of texts that are none in got but not
 // in want, or -1 when got differs otherwise. A translation set whose item
 // block could not be allocated keeps its id and no items: one deviation.

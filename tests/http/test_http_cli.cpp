@@ -9,25 +9,26 @@ TEST(HttpCli, NotBuilt) { GTEST_SKIP() << "the dvmovie client is not part of thi
 
 #include "loopback.h"
 
-#include "run_process.h"
+#include "cli.h"
+#include "dvmovie.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-
 using Result = dvt::ProcessResult;
 
-class HttpCli : public ::testing::Test {
+class HttpCli : public dvt::CliTest {
 protected:
+    HttpCli() : CliTest("dvmovie-httpcli") {}
+
     dvh::Server server;
 
     void SetUp() override {
-        ASSERT_FALSE(tmp.empty());
+        ASSERT_NO_FATAL_FAILURE(CliTest::SetUp());
         server.get("/api/AAA/IsMovie", [](const httplib::Request &req, httplib::Response &res) {
             res.set_content(req.get_param_value("imdbId") == "tt0000001" ? "true" : "false",
                             "text/plain");
@@ -57,15 +58,6 @@ protected:
     }
 
     void TearDown() override { server.stop(); }
-
-    Result run(const std::vector<std::string> &args) {
-        Result r = dvt::run_process(DVMOVIE_CLI, args, tmp);
-        if (r.status == -1 && r.err.rfind("cannot start", 0) == 0) ADD_FAILURE() << r.err;
-        return r;
-    }
-
-    dvt::TempDir tmp_dir{"dvmovie-httpcli"};
-    const std::string &tmp = tmp_dir.path();
 };
 
 TEST_F(HttpCli, AsksTheHost) {
@@ -92,19 +84,19 @@ TEST_F(HttpCli, AsksTheHost) {
 
 TEST_F(HttpCli, FailuresBecomeExitStatuses) {
     Result r = run({"--host", server.base(), "basic", "tt0000404"});
-    EXPECT_EQ(r.status, 12);
+    EXPECT_EQ(r.status, 10 + DVMOVIE_EHTTP);
     EXPECT_EQ(r.err, "dvmovie: HTTP 404\n");
 
     std::string refused = "http://127.0.0.1:" + std::to_string(dvh::refused_port());
     r = run({"--host", refused, "is-movie", "tt0000001"});
-    EXPECT_EQ(r.status, 11);
+    EXPECT_EQ(r.status, 10 + DVMOVIE_ETRANSPORT);
     EXPECT_EQ(r.err.rfind("dvmovie: transport: Couldn't connect to server", 0), 0u) << r.err;
 
     dvh::Silent silent;
     ASSERT_GT(silent.port(), 0);
     r = run({"--host", "http://127.0.0.1:" + std::to_string(silent.port()), "--timeout", "0.3",
              "is-movie", "tt0000001"});
-    EXPECT_EQ(r.status, 11);
+    EXPECT_EQ(r.status, 10 + DVMOVIE_ETRANSPORT);
     EXPECT_EQ(r.err.rfind("dvmovie: transport: Timeout was reached", 0), 0u) << r.err;
 }
 
@@ -117,7 +109,7 @@ TEST_F(HttpCli, HttpsWithTheCaFile) {
     });
     ASSERT_TRUE(tls.start());
     Result r = run({"--host", tls.base(), "is-movie", "tt0000001"});
-    EXPECT_EQ(r.status, 11);
+    EXPECT_EQ(r.status, 10 + DVMOVIE_ETRANSPORT);
     EXPECT_NE(r.err.find("certificate"), std::string::npos) << r.err;
 
     r = run({"--host", tls.base(), "--ca-file", pki.ca_file(), "is-movie", "tt0000001"});
@@ -127,7 +119,7 @@ TEST_F(HttpCli, HttpsWithTheCaFile) {
 }
 
 TEST_F(HttpCli, BadNetworkOptions) {
-    const std::vector<std::vector<std::string>> cases = {
+    expect_usage_errors({
         {"--ca-file", "/tmp/ca.pem", "is-movie", "tt1"},
         {"--timeout", "5", "is-movie", "tt1"},
         {"--host", server.base(), "--stub", "is-movie", "tt1"},
@@ -142,15 +134,7 @@ TEST_F(HttpCli, BadNetworkOptions) {
         {"--host", server.base(), "--timeout", "1e9", "is-movie", "tt1"},
         {"--host", server.base(), "--ca-file", "", "is-movie", "tt1"},
         {"--host"},
-    };
-    for (const auto &c : cases) {
-        std::string line;
-        for (const auto &w : c) line += " " + w;
-        Result r = run(c);
-        EXPECT_EQ(r.status, 2) << line;
-        EXPECT_EQ(r.out, "") << line;
-        EXPECT_EQ(r.err.rfind("dvmovie: ", 0), 0u) << line << ": " << r.err;
-    }
+    });
     EXPECT_EQ(server.seen().size(), 0u);
 }
 

@@ -1,7 +1,10 @@
-// The injector proper: malloc, calloc, realloc and free of the test program
-// replace the C library's (the library and yyjson resolve to them) and forward
-// to glibc's own entry points.
+// The injector proper: malloc, calloc, realloc and free of the program replace
+// the C library's (the library and yyjson resolve to them) and forward to
+// glibc's own entry points. The test programs fail allocations with it; the
+// benchmarks' memory figure counts the bytes it tracks.
 #include "alloc_inject.h"
+
+#include <malloc.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -27,35 +30,44 @@ constexpr size_t table_size = size_t{1} << 21;
 void *table[table_size];
 void *const tombstone = reinterpret_cast<void *>(uintptr_t{1});
 long live_blocks = 0;
+// What the live blocks take from the allocator, their padding included.
+int64_t live_size = 0;
 // Slots freed since the table was last cleared: a lookup that misses walks
 // past them, so arm() clears the table when they pile up and nothing is live.
 long tombstones = 0;
 
 size_t slot_of(void *p) { return (reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 43; }
 
-void track(void *p) {
+// `size` is the block's usable size, passed in because a block being
+// re-tracked after a failed realloc must not be asked again.
+void track(void *p, size_t size) {
     for (size_t i = slot_of(p), n = 0; n < table_size; i = (i + 1) & (table_size - 1), ++n) {
         if (table[i] == nullptr || table[i] == tombstone) {
             if (table[i] == tombstone) --tombstones;
             table[i] = p;
             ++live_blocks;
+            live_size += static_cast<int64_t>(size);
             return;
         }
     }
 }
+void track(void *p) { track(p, malloc_usable_size(p)); }
 
-bool untrack(void *p) {
-    if (!p || live_blocks == 0) return false;
+// The usable size of the block it stopped tracking, 0 when p was not tracked.
+size_t untrack(void *p) {
+    if (!p || live_blocks == 0) return 0;
     for (size_t i = slot_of(p), n = 0; n < table_size; i = (i + 1) & (table_size - 1), ++n) {
-        if (table[i] == nullptr) return false;
+        if (table[i] == nullptr) return 0;
         if (table[i] == p) {
             table[i] = tombstone;
             ++tombstones;
             --live_blocks;
-            return true;
+            const size_t size = malloc_usable_size(p);
+            live_size -= static_cast<int64_t>(size);
+            return size;
         }
     }
-    return false;
+    return 0;
 }
 
 // true: this allocation must fail.
@@ -101,10 +113,10 @@ void *realloc(void *old, size_t n) {
         return nullptr;
     }
     // A block tracked before stays tracked under its new address.
-    bool was = untrack(old);
+    const size_t was = untrack(old);
     void *p = __libc_realloc(old, n);
     if (!p) {
-        if (was) track(old);
+        if (was) track(old, was);
         return nullptr;
     }
     if (was || (tracking() && n != 0)) track(p);
@@ -148,10 +160,12 @@ void disarm() { armed = false; }
 long count() { return counted; }
 bool tripped() { return did_trip; }
 long live() { return live_blocks; }
+int64_t live_bytes() { return live_size; }
 
 void forget() {
     for (auto &slot : table) slot = nullptr;
     live_blocks = 0;
+    live_size = 0;
     tombstones = 0;
 }
 

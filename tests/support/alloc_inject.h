@@ -1,8 +1,9 @@
 // Allocation-failure injector. While armed, every malloc/calloc/realloc of the
 // process (the library's, yyjson's and the C library's on their behalf) is
 // counted; the N-th one fails. Blocks allocated while armed are tracked until
-// freed, so a test can assert that nothing leaked. Test code inside an armed
-// window must not allocate (the test backend pauses counting in its callbacks).
+// freed, so a test can assert that nothing leaked, and a benchmark can weigh
+// what an operation keeps. Test code inside an armed window must not allocate
+// (the scripted backend pauses counting in its callbacks).
 //
 // The injector replaces malloc, so it is left out of sanitizer builds, whose
 // runtimes replace it too: there available() is false and tests skip. It is
@@ -23,6 +24,7 @@ void disarm();
 long count();     // allocations counted since arm()
 bool tripped();   // whether the armed failure happened
 long live();      // blocks allocated while armed and not freed yet
+int64_t live_bytes();  // their usable sizes, as the allocator reports them
 void forget();    // stop tracking the blocks live now
 
 // Counting stops while one of these is alive (nests).

@@ -10,6 +10,7 @@ void disarm() {}
 long count() { return 0; }
 bool tripped() { return false; }
 long live() { return 0; }
+int64_t live_bytes() { return 0; }
 void forget() {}
 Pause::Pause() {}
 Pause::~Pause() {}

@@ -1,14 +1,13 @@
 // Runs a program as a process and collects what it wrote, for the tests of the
-// command-line client. Each object owns a temporary directory for the output.
+// command-line client. Its output passes through files in a directory that the
+// caller owns (a TempDir of temp_dir.h).
 #pragma once
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -29,24 +28,6 @@ inline std::string slurp(const std::string &path) {
     s << in.rdbuf();
     return s.str();
 }
-
-class TempDir {
-public:
-    explicit TempDir(const char *prefix) {
-        std::string tmpl = (std::filesystem::temp_directory_path() / prefix).string() + "-XXXXXX";
-        if (mkdtemp(tmpl.data())) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // Runs program with args; standard output goes to out_path when one is given
 // (and is then not collected), else into dir.
