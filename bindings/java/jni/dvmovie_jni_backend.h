@@ -1,0 +1,41 @@
+// The backends the binding installs: a Java Backend bridged into a dravik_io
+// table, the library's canned and stub backends, and the libcurl backend of
+// libdvmovie_http when the build has it. The binding owns what it installs
+// (the Java object's global reference, the libcurl table) and releases it
+// when it is replaced and at shutdown.
+#ifndef DVMOVIE_JNI_BACKEND_H
+#define DVMOVIE_JNI_BACKEND_H
+
+#include <jni.h>
+
+#include <cstdint>
+
+namespace dvj {
+
+// Installs the Java backend, or removes the backend for null. false with an
+// exception pending (out of memory), the backend before then left in place.
+[[nodiscard]] bool install_java(JNIEnv *env, jobject backend) noexcept;
+void install_canned(JNIEnv *env, const char *dir) noexcept;
+void install_stub(JNIEnv *env) noexcept;
+
+// The settings of dvmovie_http_options that the Java side passes.
+struct curl_settings {
+    const char *ca_file, *ca_path, *user_agent;
+    int32_t connect_timeout_ms, total_timeout_ms;
+    uint64_t max_body_bytes;
+    int32_t retry_max, retry_base_ms, retry_max_wait_ms;
+};
+bool curl_built() noexcept;
+// false when the table cannot be set up (or the build has none): the backend
+// before stays.
+bool install_curl(JNIEnv *env, const curl_settings &settings) noexcept;
+
+// After dvmovie_shutdown(), which disabled the backend: releases it.
+void release_backend(JNIEnv *env) noexcept;
+// When the glue unloads: its callbacks go with it, so the library must not
+// keep a table that points at them.
+void unload_backend(JNIEnv *env) noexcept;
+
+}  // namespace dvj
+
+#endif

@@ -1,0 +1,196 @@
+// The classes, members and text crossings the glue shares.
+#include "dvmovie_jni_refs.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace dvj {
+
+refs R;
+
+jclass global_class(JNIEnv *env, const char *name) noexcept {
+    jclass local = env->FindClass(name);
+    if (!local) return nullptr;
+    auto global = static_cast<jclass>(env->NewGlobalRef(local));
+    env->DeleteLocalRef(local);
+    if (!global) throw_oom(env, "a global reference");
+    return global;
+}
+
+void fail_load(JNIEnv *env, const char *what, const char *name, const char *detail) noexcept {
+    env->ExceptionClear();
+    char message[1024];
+    std::snprintf(message, sizeof message,
+                  "libdvmovie_jni: %s %s not found%s%s: the Java classes do not match this "
+                  "glue library (rebuild both from the same sources)",
+                  what, name, detail ? " " : "", detail ? detail : "");
+    jclass error = env->FindClass("java/lang/UnsatisfiedLinkError");
+    if (error) env->ThrowNew(error, message);
+}
+
+void throw_oom(JNIEnv *env, const char *what) noexcept {
+    if (env->ExceptionCheck()) return;
+    char message[256];
+    std::snprintf(message, sizeof message, "dvmovie: out of memory for %s", what);
+    if (R.out_of_memory) env->ThrowNew(R.out_of_memory, message);
+}
+
+namespace {
+
+jobject global_static(JNIEnv *env, jclass cls, const char *name, const char *sig) noexcept {
+    jfieldID f = env->GetStaticFieldID(cls, name, sig);
+    if (!f) return nullptr;
+    jobject local = env->GetStaticObjectField(cls, f);
+    if (!local) return nullptr;
+    jobject global = env->NewGlobalRef(local);
+    env->DeleteLocalRef(local);
+    return global;
+}
+
+}  // namespace
+
+bool init_refs(JNIEnv *env) noexcept {
+    // The error classes first, so that later failures can be reported.
+    if (!(R.out_of_memory = global_class(env, "java/lang/OutOfMemoryError")) ||
+        !(R.illegal_state = global_class(env, "java/lang/IllegalStateException")) ||
+        !(R.byte_array = global_class(env, "[B")) ||
+        !(R.integer = global_class(env, "java/lang/Integer")) ||
+        !(R.real = global_class(env, "java/lang/Double")))
+        return false;
+    R.integer_of = env->GetStaticMethodID(R.integer, "valueOf", "(I)Ljava/lang/Integer;");
+    if (!R.integer_of) return false;
+    R.real_of = env->GetStaticMethodID(R.real, "valueOf", "(D)Ljava/lang/Double;");
+    if (!R.real_of) return false;
+    jclass boolean = env->FindClass("java/lang/Boolean");
+    if (!boolean) return false;
+    R.boolean_true = global_static(env, boolean, "TRUE", "Ljava/lang/Boolean;");
+    R.boolean_false = global_static(env, boolean, "FALSE", "Ljava/lang/Boolean;");
+    env->DeleteLocalRef(boolean);
+    if (!R.boolean_true || !R.boolean_false) return false;
+
+    const char *bridge = "org/dvmovie/BackendBridge";
+    if (!(R.bridge = global_class(env, bridge))) {
+        fail_load(env, "class", bridge, nullptr);
+        return false;
+    }
+    struct method {
+        jmethodID &id;
+        const char *name, *sig;
+    };
+    const method methods[] = {
+        {R.bridge_get, "get", "(Lorg/dvmovie/Backend;[B)Lorg/dvmovie/BackendBridge$Answer;"},
+        {R.bridge_post, "post",
+         "(Lorg/dvmovie/Backend;[B[B[B)Lorg/dvmovie/BackendBridge$Answer;"},
+        {R.bridge_describe, "describe", "(Ljava/lang/Throwable;)[B"},
+    };
+    for (const method &m : methods) {
+        if (!(m.id = env->GetStaticMethodID(R.bridge, m.name, m.sig))) {
+            fail_load(env, "method BackendBridge.", m.name, m.sig);
+            return false;
+        }
+    }
+    const char *answer_name = "org/dvmovie/BackendBridge$Answer";
+    jclass answer = env->FindClass(answer_name);
+    if (!answer) {
+        fail_load(env, "class", answer_name, nullptr);
+        return false;
+    }
+    struct field {
+        jfieldID &id;
+        const char *name, *sig;
+    };
+    const field fields[] = {
+        {R.answer_status, "status", "I"},       {R.answer_body, "body", "[B"},
+        {R.answer_names, "headerNames", "[[B"}, {R.answer_values, "headerValues", "[[B"},
+        {R.answer_error, "error", "[B"},
+    };
+    for (const field &f : fields) {
+        if (!(f.id = env->GetFieldID(answer, f.name, f.sig))) {
+            env->DeleteLocalRef(answer);
+            fail_load(env, "field BackendBridge.Answer.", f.name, f.sig);
+            return false;
+        }
+    }
+    env->DeleteLocalRef(answer);
+    return true;
+}
+
+namespace {
+
+template <class T>
+void drop(JNIEnv *env, T &global) noexcept {
+    if (global) env->DeleteGlobalRef(global);
+    global = nullptr;
+}
+
+}  // namespace
+
+void release_refs(JNIEnv *env) noexcept {
+    drop(env, R.byte_array);
+    drop(env, R.integer);
+    drop(env, R.real);
+    drop(env, R.boolean_true);
+    drop(env, R.boolean_false);
+    drop(env, R.out_of_memory);
+    drop(env, R.illegal_state);
+    drop(env, R.bridge);
+}
+
+jbyteArray to_bytes(JNIEnv *env, const char *s, size_t n) noexcept {
+    if (n > static_cast<size_t>(INT_MAX)) {
+        throw_oom(env, "a text longer than a Java array");
+        return nullptr;
+    }
+    jbyteArray a = env->NewByteArray(static_cast<jsize>(n));
+    if (!a) return nullptr;
+    env->SetByteArrayRegion(a, 0, static_cast<jsize>(n), reinterpret_cast<const jbyte *>(s));
+    return a;
+}
+
+jbyteArray to_bytes(JNIEnv *env, const char *s) noexcept {
+    return s ? to_bytes(env, s, std::strlen(s)) : nullptr;
+}
+
+bool to_text(JNIEnv *env, jbyteArray bytes, unique_block<char> &out) noexcept {
+    out.reset();
+    if (!bytes) return true;
+    const jsize n = env->GetArrayLength(bytes);
+    out.reset(static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1)));
+    if (!out) {
+        throw_oom(env, "a text argument");
+        return false;
+    }
+    env->GetByteArrayRegion(bytes, 0, n, reinterpret_cast<jbyte *>(out.get()));
+    out.get()[n] = '\0';
+    return true;
+}
+
+text_list::~text_list() {
+    for (uint64_t i = 0; i < count_; ++i) std::free(items_.get()[i]);
+}
+
+bool text_list::take(JNIEnv *env, jobjectArray texts) noexcept {
+    if (!texts) return true;
+    const jsize n = env->GetArrayLength(texts);
+    if (n == 0) return true;
+    items_.reset(static_cast<char **>(std::calloc(static_cast<size_t>(n), sizeof(char *))));
+    if (!items_) {
+        throw_oom(env, "the id list");
+        return false;
+    }
+    // count_ grows with the entries, so the destructor frees exactly those
+    // taken when a later one fails.
+    for (jsize i = 0; i < n; ++i) {
+        auto entry = static_cast<jbyteArray>(env->GetObjectArrayElement(texts, i));
+        unique_block<char> text;
+        const bool ok = to_text(env, entry, text);
+        env->DeleteLocalRef(entry);
+        if (!ok) return false;
+        items_.get()[i] = text.release();
+        count_ = static_cast<uint64_t>(i) + 1;
+    }
+    return true;
+}
+
+}  // namespace dvj

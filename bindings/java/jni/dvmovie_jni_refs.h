@@ -1,0 +1,107 @@
+// What every part of the JNI glue shares: the classes and member IDs looked up
+// once when the library loads, held as global references, and the crossings
+// of texts between C and Java.
+//
+// Texts cross as plain bytes: C texts become byte[] that Java decodes as UTF-8,
+// and Java texts arrive as UTF-8 byte[] that become NUL-terminated heap copies
+// here. JNI's string functions are never used on data: they speak modified
+// UTF-8.
+//
+// Exceptions: every call that can throw is followed by a test. The New...
+// functions report their failure (out of memory, or for NewObject an
+// exception of the constructor) by a null result, which is tested; a call
+// into Java by ExceptionCheck. The array calls whose only exception is an
+// index out of range (Get/Set...ArrayRegion, Get/SetObjectArrayElement) are
+// made only within the array's length, where they cannot throw, and are not
+// tested.
+#ifndef DVMOVIE_JNI_REFS_H
+#define DVMOVIE_JNI_REFS_H
+
+#include <jni.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+namespace dvj {
+
+struct free_deleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+template <class T>
+using unique_block = std::unique_ptr<T, free_deleter>;
+
+// Looked up by init_refs() in JNI_OnLoad; read-only afterwards.
+struct refs {
+    JavaVM *vm = nullptr;
+    jclass byte_array = nullptr;  // byte[], the element class of text arrays
+    jclass integer = nullptr;
+    jmethodID integer_of = nullptr;  // Integer.valueOf(int)
+    jclass real = nullptr;
+    jmethodID real_of = nullptr;  // Double.valueOf(double)
+    jobject boolean_true = nullptr;
+    jobject boolean_false = nullptr;
+    jclass out_of_memory = nullptr;
+    jclass illegal_state = nullptr;
+    // org.dvmovie.BackendBridge and its Answer.
+    jclass bridge = nullptr;
+    jmethodID bridge_get = nullptr;
+    jmethodID bridge_post = nullptr;
+    jmethodID bridge_describe = nullptr;
+    jfieldID answer_status = nullptr;
+    jfieldID answer_body = nullptr;
+    jfieldID answer_names = nullptr;
+    jfieldID answer_values = nullptr;
+    jfieldID answer_error = nullptr;
+};
+extern refs R;
+
+// false with an exception pending when a class or member is missing.
+[[nodiscard]] bool init_refs(JNIEnv *env) noexcept;
+void release_refs(JNIEnv *env) noexcept;
+
+// A global reference to the named class; nullptr with an exception pending.
+jclass global_class(JNIEnv *env, const char *name) noexcept;
+
+// Replaces a pending NoSuchMethodError or NoClassDefFoundError with an
+// UnsatisfiedLinkError that says which part of the Java side the glue did not
+// find, so that the loader's message names it.
+void fail_load(JNIEnv *env, const char *what, const char *name, const char *detail) noexcept;
+
+void throw_oom(JNIEnv *env, const char *what) noexcept;
+
+// A byte[] holding the n bytes at s; nullptr with an exception pending.
+jbyteArray to_bytes(JNIEnv *env, const char *s, size_t n) noexcept;
+// A byte[] of a C text without its NUL; nullptr for a NULL text (no
+// exception then) or with an exception pending.
+jbyteArray to_bytes(JNIEnv *env, const char *s) noexcept;
+
+// The bytes of a Java array as a NUL-terminated heap block; a NUL among them
+// ends the text there for the library. `out` stays empty for a null array.
+// false with an exception pending (out of memory).
+[[nodiscard]] bool to_text(JNIEnv *env, jbyteArray bytes, unique_block<char> &out) noexcept;
+
+// A Java byte[][] as an array of texts: entries copied as to_text() does, a
+// null entry a NULL text. Frees what it holds.
+class text_list {
+public:
+    text_list() = default;
+    text_list(const text_list &) = delete;
+    text_list &operator=(const text_list &) = delete;
+    ~text_list();
+
+    // A null array leaves the list NULL with count 0. false with an exception
+    // pending.
+    [[nodiscard]] bool take(JNIEnv *env, jobjectArray texts) noexcept;
+    const char *const *data() const noexcept { return items_.get(); }
+    uint64_t size() const noexcept { return count_; }
+
+private:
+    unique_block<char *> items_;
+    uint64_t count_ = 0;
+};
+
+}  // namespace dvj
+
+#endif

@@ -1,0 +1,41 @@
+package org.dvmovie;
+
+/** One picture of a {@link DetailRecord}. Immutable; absent texts are null. */
+public final class Picture extends Value {
+    private final String lang;
+    private final String url;
+    private final int w;
+    private final int h;
+
+    Picture(byte[] pool, long lang, long url, int w, int h) {
+        this.lang = Texts.slice(pool, lang);
+        this.url = Texts.slice(pool, url);
+        this.w = w;
+        this.h = h;
+    }
+
+    /** @return the language code of the picture */
+    public String lang() {
+        return lang;
+    }
+
+    /** @return the address */
+    public String url() {
+        return url;
+    }
+
+    /** @return the width in pixels; 0 when absent */
+    public int w() {
+        return w;
+    }
+
+    /** @return the height in pixels; 0 when absent */
+    public int h() {
+        return h;
+    }
+
+    @Override
+    Object[] values() {
+        return new Object[] {lang, url, w, h};
+    }
+}

@@ -1,0 +1,27 @@
+package org.dvmovie;
+
+/** One rating of a {@link BasicRecord}: a source and its value. Immutable. */
+public final class Rating extends Value {
+    private final String source;
+    private final double value;
+
+    Rating(byte[] pool, long source, double value) {
+        this.source = Texts.slice(pool, source);
+        this.value = value;
+    }
+
+    /** @return the rating source's name, such as {@code "imDb"}; null when absent */
+    public String source() {
+        return source;
+    }
+
+    /** @return the rating; 0 when the answer gives no number */
+    public double value() {
+        return value;
+    }
+
+    @Override
+    Object[] values() {
+        return new Object[] {source, value};
+    }
+}

@@ -1,0 +1,56 @@
+package org.dvmovie;
+
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.List;
+
+/**
+ * What a {@link Backend} hands back when the server answered. Immutable: the
+ * body and the header list are copied on the way in and the body again on the
+ * way out.
+ *
+ * <p>The library reads a body up to its first NUL byte, as it does for every
+ * backend. Of the headers it keeps the first 32, each name cut at 63 bytes and
+ * each value at 255 bytes of their UTF-8 form; a header without a name is left
+ * out.
+ */
+public final class Response {
+    private final int status;
+    private final byte[] body;
+    private final List<Header> headers;
+
+    /**
+     * @param status the HTTP status
+     * @param body the body bytes; null when the answer has none, which the
+     *     library reports as {@link ResultCode#EMPTY}
+     * @param headers the response headers in the order received; null for none
+     */
+    public Response(int status, byte[] body, List<Header> headers) {
+        this.status = status;
+        this.body = body == null ? null : body.clone();
+        this.headers = headers == null || headers.isEmpty()
+                ? Collections.<Header>emptyList()
+                : Collections.unmodifiableList(new ArrayList<>(headers));
+    }
+
+    /** @return the HTTP status */
+    public int status() {
+        return status;
+    }
+
+    /** @return a copy of the body, or null when there is none */
+    public byte[] body() {
+        return body == null ? null : body.clone();
+    }
+
+    /** @return the headers, never null */
+    public List<Header> headers() {
+        return headers;
+    }
+
+    // The bridge hands the body to native code, which copies it at once: no
+    // second copy of what may be a large array.
+    byte[] bodyShared() {
+        return body;
+    }
+}
