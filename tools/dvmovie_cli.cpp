@@ -1,15 +1,16 @@
-// dvmovie: a command-line client of libdvmovie, and an example of using it.
+// dvmovie: a command-line client of libdvmovie, an example of using it, and a
+// tool for integrators.
 //
-// Each command makes one library call and prints what the library holds
-// afterwards: basic and detail records as the library's own JSON export, one
-// record per line; translation sets as JSON objects built here with yyjson's
-// writer, since the library has no export for them.
+// Each fetching command makes one library call and prints what the library
+// holds afterwards (dvmovie_cli_output.cpp). `serve` answers the service's
+// endpoints over HTTP from the canned backend (dvmovie_cli_serve.cpp), so that
+// an application's own network code can be tried against them. This file reads
+// and checks the command line, sets up the backend and runs the command.
 #include "dvmovie.h"
+#include "dvmovie_cli.h"
 #ifdef DVMOVIE_HAVE_HTTP
 #include "dvmovie_http.h"
 #endif
-
-#include <yyjson.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +19,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,14 +32,19 @@
 
 namespace {
 
-// Exit statuses. A failed library call exits with 10 + its result code.
-constexpr int exit_ok = 0;
-constexpr int exit_client = 1;  // the client itself failed: no data, no output
-constexpr int exit_usage = 2;
-constexpr int exit_library = 10;
+using dvcli::exit_client;
+using dvcli::exit_library;
+using dvcli::exit_ok;
+using dvcli::exit_usage;
 
+// The whole of --help, and the source of the man page (help2man): sections are
+// the lines that end in ':', options the indented lines that start with '-'.
 constexpr char usage_text[] =
-    "Usage: dvmovie [--canned DIR | --stub | --host URL] [--pretty] COMMAND ARGUMENTS...\n"
+    "Usage: dvmovie [--canned DIR | --stub | --host URL] [OPTION]... COMMAND ID...\n"
+    "  or:  dvmovie serve [--canned DIR] [--listen ADDR:PORT] [SERVING OPTION]...\n"
+    "Fetch titles through libdvmovie and print what it holds, or answer the\n"
+    "service's endpoints from canned data for an application to try its own\n"
+    "network code against.\n"
     "\n"
     "Commands:\n"
     "  is-movie ID                  print true or false\n"
@@ -51,6 +56,9 @@ constexpr char usage_text[] =
     "                               the detail records of many titles\n"
     "  translations ID... [--part1 X] [--part2 Y]\n"
     "                               the translations of many titles (default zh, CN)\n"
+    "  serve                        an HTTP server answering every endpoint the\n"
+    "                               library calls from the canned data, until\n"
+    "                               SIGINT or SIGTERM\n"
     "\n"
     "Backends:\n"
     "  --canned DIR     answer from the canned JSON files in DIR\n"
@@ -58,8 +66,7 @@ constexpr char usage_text[] =
     "  --stub           the stub backend: every request fails\n"
     "  --host URL       ask the service at URL over the network (http:// or https://;\n"
     "                   https:// is assumed without a scheme)\n"
-    "  --ca-file FILE   with --host: trust the CA certificates in FILE (PEM) instead of\n"
-    "                   the system's\n"
+    "  --ca-file FILE   with --host: also trust the CA certificates in FILE (PEM)\n"
     "  --timeout SECONDS\n"
     "                   with --host: give up on a request after SECONDS (default 30)\n"
     "\n"
@@ -67,16 +74,39 @@ constexpr char usage_text[] =
     "  --lang L         language of the answer (default en-US)\n"
     "  --sections LIST  detail lists to read, comma-separated: cast, pictures,\n"
     "                   providers, videos, or all (default all)\n"
+    "  --export         print records as the library's compact export\n"
+    "                   (dvmovie_basic_to_json, dvmovie_detail_to_json)\n"
     "  --pretty         indent the JSON output\n"
     "  --help           show this text\n"
     "  --version        show the version\n"
     "\n"
-    "Records are printed one per line as compact JSON; is-movie prints true or false.\n"
+    "Serving:\n"
+    "  --listen ADDR:PORT\n"
+    "                   the address to listen on (default 127.0.0.1:8080; IPv6 as\n"
+    "                   [::1]:8080); port 0 picks a free one\n"
+    "  --max-body BYTES answer larger request bodies with 413 (default 1M; K, M\n"
+    "                   and G count 1024, 1024^2, 1024^3)\n"
+    "  --cert FILE      with --key: serve HTTPS with this certificate chain (PEM)\n"
+    "  --key FILE       the certificate's private key (PEM)\n"
+    "\n"
+    "Output:\n"
+    "  Records are printed one per line, whole: every field the library's\n"
+    "  accessors read, named as in dv_basic and dv_detail, lists as arrays of\n"
+    "  their entries. Absent texts and an absent rating are null, is_tv is true,\n"
+    "  false or null, other numbers are printed as the accessors return them (an\n"
+    "  absent year is -1). For example (shortened):\n"
+    "    {\"imdb_id\":\"tt0111161\",...,\"year\":1994,...,\"genres\":[\"Drama\"],...}\n"
+    "  With --export, as the library exports them (list sizes, not entries):\n"
+    "    {\"imDbId\":\"tt0111161\",...,\"startYear\":1994,...,\"nCasts\":3,...}\n"
+    "  is-movie prints true or false; translations one {\"imDbId\",\"items\"} object\n"
+    "  per title. serve prints the base URL it listens on as its first line, such\n"
+    "  as http://127.0.0.1:8080, and logs one line per request on standard error:\n"
+    "  method, path, status, body bytes, milliseconds.\n"
     "\n"
     "Exit status:\n"
-    "  0   success\n"
+    "  0   success (serve: stopped by SIGINT or SIGTERM)\n"
     "  1   the client failed (sample data not found, network backend not set up,\n"
-    "      output not written)\n"
+    "      output not written, serve could not listen)\n"
     "  2   bad command line\n"
     "  11  transport failure (result code 1)\n"
     "  12  HTTP status outside 200-299 (result code 2)\n"
@@ -86,22 +116,33 @@ constexpr char usage_text[] =
     "  17  no backend installed (result code 7)\n"
     "  18  out of memory (result code 8)\n";
 
-enum class Command { is_movie, basic, detail, basics, details, translations };
+// Commands are bits, so that each option says which commands it applies to.
+enum Command : unsigned {
+    is_movie = 1u << 0,
+    basic = 1u << 1,
+    detail = 1u << 2,
+    basics = 1u << 3,
+    details = 1u << 4,
+    translations = 1u << 5,
+    serve = 1u << 6,
+};
+constexpr unsigned records = basic | detail | basics | details;
+constexpr unsigned fetching = is_movie | records | translations;
+constexpr unsigned any_command = fetching | serve;
+
+enum class Ids { none, one, many };
 
 struct CommandInfo {
     const char *name;
     Command command;
-    bool many_ids;  // false: exactly one id
-    bool lang, sections, parts;  // which options apply
+    Ids ids;
 };
 
 constexpr CommandInfo commands[] = {
-    {"is-movie", Command::is_movie, false, false, false, false},
-    {"basic", Command::basic, false, true, false, false},
-    {"detail", Command::detail, false, true, true, false},
-    {"basics", Command::basics, true, false, false, false},
-    {"details", Command::details, true, false, true, false},
-    {"translations", Command::translations, true, false, false, true},
+    {"is-movie", is_movie, Ids::one},     {"basic", basic, Ids::one},
+    {"detail", detail, Ids::one},         {"basics", basics, Ids::many},
+    {"details", details, Ids::many},      {"translations", translations, Ids::many},
+    {"serve", serve, Ids::none},
 };
 
 struct Section {
@@ -118,9 +159,11 @@ struct Args {
     const CommandInfo *command = nullptr;
     std::vector<std::string> ids;
     std::optional<std::string> canned, lang, sections, part1, part2, host, ca_file, timeout;
-    bool stub = false, pretty = false, help = false, version = false;
+    std::optional<std::string> listen, max_body, cert, key;
+    bool stub = false, pretty = false, exported = false, help = false, version = false;
     uint32_t mask = 0;  // 0: all sections
     int32_t timeout_ms = 0;  // 0: the backend's default
+    dvcli::ServeOptions serve;
 };
 
 struct UsageError {
@@ -131,19 +174,33 @@ using Checked = std::optional<UsageError>;  // none: the command line is good so
 struct Valued {
     const char *name;
     std::optional<std::string> Args::*field;
+    unsigned applies_to;
 };
 constexpr Valued valued_options[] = {
-    {"--canned", &Args::canned}, {"--lang", &Args::lang},     {"--sections", &Args::sections},
-    {"--part1", &Args::part1},   {"--part2", &Args::part2},   {"--host", &Args::host},
-    {"--ca-file", &Args::ca_file}, {"--timeout", &Args::timeout}};
+    {"--canned", &Args::canned, any_command},
+    {"--lang", &Args::lang, basic | detail},
+    {"--sections", &Args::sections, detail | details},
+    {"--part1", &Args::part1, translations},
+    {"--part2", &Args::part2, translations},
+    {"--host", &Args::host, fetching},
+    {"--ca-file", &Args::ca_file, fetching},
+    {"--timeout", &Args::timeout, fetching},
+    {"--listen", &Args::listen, serve},
+    {"--max-body", &Args::max_body, serve},
+    {"--cert", &Args::cert, serve},
+    {"--key", &Args::key, serve},
+};
 
 struct Flag {
     const char *name;
     bool Args::*field;
+    unsigned applies_to;
 };
-constexpr Flag flag_options[] = {{"--stub", &Args::stub},   {"--pretty", &Args::pretty},
-                                 {"--help", &Args::help},   {"-h", &Args::help},
-                                 {"--version", &Args::version}};
+constexpr Flag flag_options[] = {
+    {"--stub", &Args::stub, fetching},       {"--pretty", &Args::pretty, fetching},
+    {"--export", &Args::exported, records},  {"--help", &Args::help, any_command},
+    {"-h", &Args::help, any_command},        {"--version", &Args::version, any_command},
+};
 
 // Commands, sections and options are looked up by name in their tables.
 template <typename Entry, size_t N>
@@ -215,16 +272,18 @@ Checked check_command(const std::vector<std::string> &words, Args &a) {
     if (!a.command) return UsageError{"unknown command " + words[0]};
     a.ids.assign(words.begin() + 1, words.end());
     const CommandInfo &c = *a.command;
-    if (a.ids.empty()) return UsageError{std::string(c.name) + " needs an IMDb id"};
-    if (!c.many_ids && a.ids.size() > 1)
-        return UsageError{std::string(c.name) + " takes exactly one IMDb id"};
+    const std::string name = c.name;
+    if (c.ids == Ids::none && !a.ids.empty()) return UsageError{name + " takes no IMDb id"};
+    if (c.ids != Ids::none && a.ids.empty()) return UsageError{name + " needs an IMDb id"};
+    if (c.ids == Ids::one && a.ids.size() > 1)
+        return UsageError{name + " takes exactly one IMDb id"};
     auto refuse = [&](const char *option) {
-        return UsageError{std::string("option ") + option + " does not apply to " + c.name};
+        return UsageError{std::string("option ") + option + " does not apply to " + name};
     };
-    if (a.lang && !c.lang) return refuse("--lang");
-    if (a.sections && !c.sections) return refuse("--sections");
-    if (a.part1 && !c.parts) return refuse("--part1");
-    if (a.part2 && !c.parts) return refuse("--part2");
+    for (const Valued &v : valued_options)
+        if (a.*(v.field) && !(v.applies_to & c.command)) return refuse(v.name);
+    for (const Flag &f : flag_options)
+        if (a.*(f.field) && !(f.applies_to & c.command)) return refuse(f.name);
     if (a.sections) {
         auto mask = parse_sections(*a.sections);
         if (!mask) return UsageError{"bad --sections list: " + *a.sections};
@@ -271,11 +330,83 @@ Checked check_backend(Args &a) {
     return std::nullopt;
 }
 
+#ifdef DVMOVIE_HAVE_SERVE
+// ADDR:PORT, the address in brackets when it holds colons (IPv6).
+Checked check_listen(const std::string &listen, dvcli::ServeOptions &o) {
+    const UsageError bad{"--listen needs ADDR:PORT, such as 127.0.0.1:8080: " + listen};
+    size_t colon = listen.rfind(':');
+    if (colon == std::string::npos || colon + 1 == listen.size() || colon + 6 < listen.size())
+        return bad;
+    std::string address = listen.substr(0, colon);
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+        address = address.substr(1, address.size() - 2);
+    else if (address.find_first_of("[]:") != std::string::npos)
+        return bad;
+    if (address.empty()) return bad;
+    long port = 0;
+    for (size_t k = colon + 1; k < listen.size(); ++k) {
+        if (listen[k] < '0' || listen[k] > '9') return bad;
+        port = port * 10 + (listen[k] - '0');
+    }
+    if (port > 65535) return bad;
+    o.address = address;
+    o.port = static_cast<int>(port);
+    return std::nullopt;
+}
+
+// A whole number of bytes, or of KiB, MiB or GiB with K, M or G after it.
+Checked check_max_body(const std::string &text, uint64_t &bytes) {
+    const UsageError bad{"--max-body needs a number of bytes, such as 65536 or 4M: " + text};
+    constexpr uint64_t most = uint64_t{1} << 40;
+    size_t digits = 0;
+    uint64_t n = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        n = n * 10 + static_cast<uint64_t>(text[digits] - '0');
+        if (n > most) return bad;
+        ++digits;
+    }
+    if (digits == 0 || text.size() > digits + 1) return bad;
+    int shift = 0;
+    if (digits < text.size()) {
+        switch (text[digits]) {
+        case 'K': case 'k': shift = 10; break;
+        case 'M': case 'm': shift = 20; break;
+        case 'G': case 'g': shift = 30; break;
+        default: return bad;
+        }
+    }
+    if (n > most >> shift) return bad;
+    bytes = n << shift;
+    return std::nullopt;
+}
+#endif
+
+Checked check_serve(Args &a) {
+#ifndef DVMOVIE_HAVE_SERVE
+    (void)a;
+    return UsageError{"serve is not available: this dvmovie was built without cpp-httplib"};
+#else
+    dvcli::ServeOptions &o = a.serve;
+    if (a.listen)
+        if (auto err = check_listen(*a.listen, o)) return err;
+    if (a.max_body)
+        if (auto err = check_max_body(*a.max_body, o.max_body)) return err;
+    if (a.cert.has_value() != a.key.has_value())
+        return UsageError{a.cert ? "option --cert needs --key" : "option --key needs --cert"};
+    if (a.cert && (a.cert->empty() || a.key->empty()))
+        return UsageError{"--cert and --key need a file each"};
+    o.cert = a.cert.value_or("");
+    o.key = a.key.value_or("");
+    return std::nullopt;
+#endif
+}
+
 Checked parse(int argc, char **argv, Args &a) {
     std::vector<std::string> words;
     if (auto err = read_words(argc, argv, a, words)) return err;
     if (a.help || a.version) return std::nullopt;  // they need nothing else
     if (auto err = check_command(words, a)) return err;
+    if (a.command->command == serve) return check_serve(a);
     return check_backend(a);
 }
 
@@ -386,75 +517,6 @@ private:
     dravik_io io_;
 };
 
-// --- output ------------------------------------------------------------------
-
-yyjson_write_flag write_flags(bool pretty) {
-    // Texts are passed on byte for byte, as the library's export does.
-    yyjson_write_flag f = YYJSON_WRITE_ALLOW_INVALID_UNICODE;
-    if (pretty) f |= YYJSON_WRITE_PRETTY_TWO_SPACES;
-    return f;
-}
-
-// Prints one compact JSON text, re-indented with --pretty.
-void print_json(const char *json, bool pretty) {
-    if (pretty) {
-        yyjson_doc *doc = yyjson_read(json, std::strlen(json), YYJSON_READ_ALLOW_INVALID_UNICODE);
-        char *text = doc ? yyjson_write(doc, write_flags(true), nullptr) : nullptr;
-        yyjson_doc_free(doc);
-        if (text) {
-            std::puts(text);
-            std::free(text);
-            return;
-        }
-        // Not readable back: print it as the library made it.
-    }
-    std::puts(json);
-}
-
-bool print_records(int32_t count, char *(*to_json)(int32_t), bool pretty) {
-    for (int32_t i = 0; i < count; ++i) {
-        char *json = to_json(i);
-        if (!json) return false;
-        print_json(json, pretty);
-        std::free(json);
-    }
-    return true;
-}
-
-void add_text(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *key, const char *text) {
-    if (text)
-        yyjson_mut_obj_add_strcpy(doc, obj, key, text);
-    else
-        yyjson_mut_obj_add_null(doc, obj, key);
-}
-
-// One translation set as {"imDbId":..., "items":[{...}, ...]}, with the item
-// members named as the service names them.
-bool print_translation(int32_t i, bool pretty) {
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-    if (!doc) return false;
-    yyjson_mut_val *set = yyjson_mut_obj(doc);
-    yyjson_mut_doc_set_root(doc, set);
-    add_text(doc, set, "imDbId", dvmovie_trans_imdb_id(i));
-    yyjson_mut_val *items = yyjson_mut_obj_add_arr(doc, set, "items");
-    int32_t n = dvmovie_trans_items_count(i);
-    for (int32_t j = 0; items && j < n; ++j) {
-        yyjson_mut_val *item = yyjson_mut_arr_add_obj(doc, items);
-        if (!item) break;
-        add_text(doc, item, "title", dvmovie_trans_item_title(i, j));
-        add_text(doc, item, "tagLine", dvmovie_trans_item_tagline(i, j));
-        add_text(doc, item, "plot", dvmovie_trans_item_plot(i, j));
-        add_text(doc, item, "iso_639_1", dvmovie_trans_item_lang(i, j));
-        add_text(doc, item, "iso_3166_1", dvmovie_trans_item_region(i, j));
-    }
-    char *text = yyjson_mut_write(doc, write_flags(pretty), nullptr);
-    yyjson_mut_doc_free(doc);
-    if (!text) return false;
-    std::puts(text);
-    std::free(text);
-    return true;
-}
-
 // --- running a command ---------------------------------------------------------
 
 // The one library call of the command; is-movie's answer goes to movie.
@@ -463,36 +525,34 @@ int32_t call_library(const Args &a, int32_t &movie) {
     for (const auto &id : a.ids) ids.push_back(id.c_str());
     const char *lang = a.lang ? a.lang->c_str() : nullptr;
     switch (a.command->command) {
-    case Command::is_movie: return dvmovie_is_movie(ids[0], &movie);
-    case Command::basic: return dvmovie_get_basic(ids[0], lang);
-    case Command::basics: return dvmovie_get_basics(ids.data(), ids.size());
-    case Command::detail: return dvmovie_get_detail(ids[0], lang, a.mask);
-    case Command::details: return dvmovie_get_details(ids.data(), ids.size(), nullptr, a.mask);
-    case Command::translations:
+    case is_movie: return dvmovie_is_movie(ids[0], &movie);
+    case basic: return dvmovie_get_basic(ids[0], lang);
+    case basics: return dvmovie_get_basics(ids.data(), ids.size());
+    case detail: return dvmovie_get_detail(ids[0], lang, a.mask);
+    case details: return dvmovie_get_details(ids.data(), ids.size(), nullptr, a.mask);
+    case translations:
         return dvmovie_get_translations(ids.data(), ids.size(),
                                         a.part1 ? a.part1->c_str() : nullptr,
                                         a.part2 ? a.part2->c_str() : nullptr);
+    case serve: break;  // makes no call of its own
     }
     return DVMOVIE_OK;
 }
 
 // Prints what the library holds after the call; false when memory ran out.
+// A failed batch keeps the records of the batches before it, and they are
+// printed.
 bool print_results(const Args &a, int32_t code, int32_t movie) {
     switch (a.command->command) {
-    case Command::is_movie:
+    case is_movie:
         if (code == DVMOVIE_OK) std::puts(movie ? "true" : "false");
         return true;
-    case Command::basic:
-    case Command::basics:
-        // A failed batch keeps the records of the batches before it.
-        return print_records(dvmovie_basic_count(), dvmovie_basic_to_json, a.pretty);
-    case Command::detail:
-    case Command::details:
-        return print_records(dvmovie_detail_count(), dvmovie_detail_to_json, a.pretty);
-    case Command::translations:
-        for (int32_t i = 0; i < dvmovie_trans_count(); ++i)
-            if (!print_translation(i, a.pretty)) return false;
-        return true;
+    case basic:
+    case basics: return dvcli::print_records(dvcli::RecordList::basic, a.exported, a.pretty);
+    case detail:
+    case details: return dvcli::print_records(dvcli::RecordList::detail, a.exported, a.pretty);
+    case translations: return dvcli::print_translations(a.pretty);
+    case serve: break;
     }
     return true;
 }
@@ -527,6 +587,16 @@ int exit_status(int32_t code, bool printed) {
     return status;
 }
 
+int run_server(const Args &a, const dravik_io &canned) {
+#ifdef DVMOVIE_HAVE_SERVE
+    return dvcli::serve(a.serve, canned);
+#else
+    (void)a;
+    (void)canned;
+    return exit_usage;  // refused while the command line was checked
+#endif
+}
+
 int print_about(const Args &a) {
     if (a.help)
         std::fputs(usage_text, stdout);
@@ -540,11 +610,18 @@ int print_about(const Args &a) {
 int main(int argc, char **argv) {
     Args a;
     if (auto err = parse(argc, argv, a)) {
-        std::fprintf(stderr, "dvmovie: %s\n\n%s", err->message.c_str(), usage_text);
+        std::fprintf(stderr, "dvmovie: %s\nTry 'dvmovie --help' for more information.\n",
+                     err->message.c_str());
         return exit_usage;
     }
     if (a.help || a.version) return print_about(a);
     dravik_io io{};
+    if (a.command->command == serve) {
+        // The canned table's callbacks are called directly, never through
+        // the library, which is not used at all.
+        if (SetupFailure failed = canned_backend(a, io)) return *failed;
+        return run_server(a, io);
+    }
     if (SetupFailure failed = choose_backend(a, io)) return *failed;
     Installed installed(io);
     int32_t movie = 0;

@@ -12,10 +12,19 @@
 #include "run_process.h"
 #include "temp_dir.h"
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace dvt {
+
+// The lines of a program's output, without their line breaks.
+inline std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) v.push_back(line);
+    return v;
+}
 
 // The words as they would be typed, to say which command line a failure is of.
 inline std::string command_line(const std::vector<std::string> &args) {
@@ -38,7 +47,8 @@ protected:
     }
 
     // Every one is a bad command line: exit status 2, nothing on standard
-    // output, a message of the client on standard error.
+    // output, and on standard error a message of the client and at most the
+    // line that points to --help, never the help text itself.
     void expect_usage_errors(const std::vector<std::vector<std::string>> &cases) {
         for (const auto &c : cases) {
             std::string line = command_line(c);
@@ -46,8 +56,13 @@ protected:
             EXPECT_EQ(r.status, 2) << line;
             EXPECT_EQ(r.out, "") << line;
             EXPECT_EQ(r.err.rfind("dvmovie: ", 0), 0u) << line << ": " << r.err;
+            size_t first = r.err.find('\n');
+            std::string rest = first == std::string::npos ? "" : r.err.substr(first + 1);
+            EXPECT_TRUE(rest.empty() || rest == try_help) << line << ": " << r.err;
         }
     }
+
+    static constexpr const char *try_help = "Try 'dvmovie --help' for more information.\n";
 
     TempDir tmp_dir;
     const std::string &tmp = tmp_dir.path();

@@ -29,15 +29,31 @@ inline std::string slurp(const std::string &path) {
     return s.str();
 }
 
+// A command line as posix_spawn() takes it: the words, and the NULL-ended
+// array that points into them.
+class Argv {
+public:
+    Argv(const std::string &program, const std::vector<std::string> &args) : words_{program} {
+        words_.insert(words_.end(), args.begin(), args.end());
+        for (auto &w : words_) ptrs_.push_back(w.data());
+        ptrs_.push_back(nullptr);
+    }
+    Argv(const Argv &) = delete;
+    Argv &operator=(const Argv &) = delete;
+
+    const char *program() const { return ptrs_[0]; }
+    char *const *get() const { return ptrs_.data(); }
+
+private:
+    std::vector<std::string> words_;
+    std::vector<char *> ptrs_;
+};
+
 // Runs program with args; standard output goes to out_path when one is given
 // (and is then not collected), else into dir.
 inline ProcessResult run_process(const std::string &program, const std::vector<std::string> &args,
                                  const std::string &dir, const std::string &out_path = "") {
-    std::vector<std::string> words = {program};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
+    Argv argv(program, args);
 
     std::string out = out_path.empty() ? dir + "/stdout" : out_path, err = dir + "/stderr";
     posix_spawn_file_actions_t fa;
@@ -46,7 +62,7 @@ inline ProcessResult run_process(const std::string &program, const std::vector<s
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ProcessResult r;
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, argv.program(), &fa, nullptr, argv.get(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         r.err = "cannot start " + program;
