@@ -761,11 +761,27 @@ typedef struct dv_cache_entry {
  *
  * Its layout is part of the ABI, because a backend written in another language
  * writes into it: the fields in this order, each at the next offset its natural
- * alignment allows. On 64-bit targets, where the library's build checks them,
- * the offsets are: io 0 (four pointers), io_installed 32, host 36, last_error
- * 292, last_http_code 808, headers 816 (32 slots of 320 bytes), header_count
- * 11056, basics 11064, cache 11136, ttl_basic 11160, batch_ceiling 11168; the
- * whole object takes 11176 bytes.
+ * alignment allows. The library's build checks these offsets on 64-bit targets
+ * (arm64-v8a, x86-64) and on 32-bit ARM (armeabi-v7a, armhf), where pointers
+ * take 4 bytes and 64-bit integers align to 8:
+ *
+ * | Field                                     | 64-bit | 32-bit ARM |
+ * |-------------------------------------------|-------:|-----------:|
+ * | io (four pointers)                        |      0 |          0 |
+ * | io_installed                              |     32 |         16 |
+ * | host                                      |     36 |         20 |
+ * | last_error                                |    292 |        276 |
+ * | last_http_code                            |    808 |        792 |
+ * | headers (32 slots of 320 bytes)           |    816 |        800 |
+ * | header_count                              |  11056 |      11040 |
+ * | basics                                    |  11064 |      11044 |
+ * | cache                                     |  11136 |      11112 |
+ * | ttl_basic                                 |  11160 |      11136 |
+ * | batch_ceiling                             |  11168 |      11144 |
+ * | size of the whole object                  |  11176 |      11152 |
+ *
+ * 32-bit x86 aligns 64-bit integers to 4 bytes, so its offsets from
+ * last_http_code on differ from both columns.
  */
 typedef struct dv_state {
     dravik_io io;              /**< The installed backend table, a copy. */

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything that building, testing, fuzzing and benchmarking dvmovie
 # needs, from Debian's packages. Safe to run again: what is there is left alone.
+# With --cross it installs only what the ARM builds of scripts/cross.sh need.
 #
 # yyjson 0.12: Debian 12 has no package of it, but the unstable suite's
 # libyyjson0/libyyjson-dev 0.12 depend only on libc6 (>= 2.14). When neither
@@ -19,6 +20,136 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 
+# ---- cross dependencies (--cross: these only) ---------------------------
+# For the builds of scripts/cross.sh: Debian's cross compilers for 64-bit and
+# 32-bit ARM (the compilers of crossbuild-essential-arm64/-armhf, without its
+# dpkg-cross, which nothing here uses and whose Perl modules would upgrade the
+# host's perl) and qemu-user-static, installed as host packages. Nothing of the
+# target architectures is installed into the system: each target gets a
+# sysroot in build/sysroot-<arch>, holding yyjson 0.12 unpacked (dpkg -x) from
+# the unstable suite's packages for that architecture, fetched through a
+# throw-away apt state as above, and GoogleTest built from the sources in
+# /usr/src/googletest with the target's toolchain file. Its lib/ links to the
+# cross C library, so the sysroot is also the root qemu runs programs from.
+CROSS_ARCHES=(arm64 armhf)
+cross_triplet() { case $1 in arm64) echo aarch64-linux-gnu ;; armhf) echo arm-linux-gnueabihf ;; esac; }
+
+install_cross() {
+    local root; root=$(cd "$(dirname "$0")/.." && pwd)
+    local pkgs=(cmake pkg-config googletest qemu-user-static) missing=() a p
+    for a in "${CROSS_ARCHES[@]}"; do pkgs+=("g++-$(cross_triplet "$a")"); done
+    for p in "${pkgs[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    if [ "${#missing[@]}" -gt 0 ]; then
+        log "apt-get install ${missing[*]}"
+        $SUDO apt-get update -qq
+        $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    else
+        log "cross compilers and qemu-user-static already installed"
+    fi
+
+    local fetch=() stamp triplet sysroot
+    for a in "${CROSS_ARCHES[@]}"; do
+        triplet=$(cross_triplet "$a")
+        sysroot=$root/build/sysroot-$a
+        if PKG_CONFIG_LIBDIR=$sysroot/usr/lib/$triplet/pkgconfig \
+            pkg-config --atleast-version=0.12 yyjson 2>/dev/null; then
+            log "yyjson for $a already in $sysroot"
+        else
+            fetch+=("$a")
+        fi
+    done
+    if [ "${#fetch[@]}" -gt 0 ]; then fetch_cross_yyjson "$root" "${fetch[@]}"; fi
+
+    # GoogleTest in a sysroot is current when its stamp names the sources and
+    # the cross compiler it was built with.
+    local gtest_v; gtest_v=$(dpkg-query -W -f='${Version}' googletest)
+    for a in "${CROSS_ARCHES[@]}"; do
+        triplet=$(cross_triplet "$a")
+        sysroot=$root/build/sysroot-$a
+        stamp="googletest $gtest_v, $($triplet-g++ -dumpfullversion)"
+        if [ "$(cat "$sysroot/.gtest-stamp" 2>/dev/null)" = "$stamp" ]; then
+            log "GoogleTest for $a already in $sysroot"
+            continue
+        fi
+        log "building GoogleTest $gtest_v for $a into $sysroot"
+        local gb=$root/build/gtest-$a
+        rm -rf "$gb"
+        cmake -S /usr/src/googletest -B "$gb" -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF \
+            -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$triplet.cmake" \
+            -DCMAKE_INSTALL_PREFIX="$sysroot/usr" -DCMAKE_INSTALL_LIBDIR="lib/$triplet" >/dev/null
+        cmake --build "$gb" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+        cmake --install "$gb" >/dev/null
+        rm -rf "$gb"
+        echo "$stamp" >"$sysroot/.gtest-stamp"
+    done
+}
+
+# fetch_cross_yyjson ROOT ARCH...: libyyjson0 and libyyjson-dev >= 0.12 of
+# each architecture, from the unstable suite, unpacked into its sysroot.
+fetch_cross_yyjson() {
+    local root=$1; shift
+    local codename mirror keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    mirror=$(apt-cache policy 2>/dev/null \
+        | awk -v s="$codename/main" '$2 ~ /^https?:\/\// && $3 == s {print $2; exit}')
+    [ -n "$mirror" ] || { log "no Debian mirror for suite '$codename' found in this machine's apt sources"; exit 1; }
+    [ -r "$keyring" ] || { log "missing $keyring (package debian-archive-keyring)"; exit 1; }
+
+    local tmp; tmp=$(mktemp -d)
+    # shellcheck disable=SC2064  # the directory is known now
+    trap "rm -rf '$tmp'" EXIT
+    chmod 755 "$tmp"
+    mkdir -p "$tmp/state/lists/partial" "$tmp/cache/archives/partial" "$tmp/parts" "$tmp/debs"
+    chown _apt "$tmp/debs" 2>/dev/null || true
+    echo "deb [signed-by=$keyring] $mirror unstable main" >"$tmp/sources.list"
+    # Only the target architectures' indexes; the host's dpkg status is not read.
+    : >"$tmp/status"
+    local opts=(
+        -o "Dir::State=$tmp/state"
+        -o "Dir::State::status=$tmp/status"
+        -o "Dir::Cache=$tmp/cache"
+        -o "Dir::Etc::SourceList=$tmp/sources.list"
+        -o "Dir::Etc::SourceParts=$tmp/parts"
+        -o "APT::Get::List-Cleanup=0"
+        -o "APT::Architecture=$1"
+    )
+    local a v debs=()
+    for a in "$@"; do opts+=(-o "APT::Architectures::=$a"); done
+    log "fetching the unstable package index for $* from $mirror (temporary apt state in $tmp)"
+    apt-get "${opts[@]}" -qq update
+    for a in "$@"; do
+        v=$(apt-cache "${opts[@]}" policy "libyyjson-dev:$a" | awk '/Candidate:/ {print $2}')
+        if [ -z "$v" ] || [ "$v" = "(none)" ] || ! dpkg --compare-versions "$v" ge 0.12; then
+            log "unstable offers no libyyjson-dev >= 0.12 for $a (found '${v:-none}')"
+            exit 1
+        fi
+        debs+=("libyyjson0:$a=$v" "libyyjson-dev:$a=$v")
+    done
+    log "downloading ${debs[*]}"
+    (cd "$tmp/debs" && apt-get "${opts[@]}" -qq download "${debs[@]}")
+    local sysroot triplet deb
+    for a in "$@"; do
+        triplet=$(cross_triplet "$a")
+        sysroot=$root/build/sysroot-$a
+        rm -rf "$sysroot"
+        mkdir -p "$sysroot"
+        for deb in "$tmp"/debs/*_"$a".deb; do
+            log "dpkg -x $(basename "$deb") $sysroot"
+            dpkg -x "$deb" "$sysroot"
+        done
+        ln -s "/usr/$triplet/lib" "$sysroot/lib"
+    done
+    rm -rf "$tmp"
+    trap - EXIT
+}
+
+if [ "${1:-}" = "--cross" ]; then
+    install_cross
+    exit 0
+fi
+
 # The clang runtime package carries the sanitizer and libFuzzer runtimes.
 PACKAGES=(
     build-essential cmake pkg-config git binutils
@@ -27,7 +158,8 @@ PACKAGES=(
     libbenchmark-dev
     libcurl4-openssl-dev libcpp-httplib-dev libssl-dev zlib1g-dev openssl ca-certificates
     valgrind
-    doxygen
+    doxygen help2man
+    openjdk-17-jdk-headless junit5
 )
 
 missing=()

@@ -3,7 +3,8 @@
 # build, and one under AddressSanitizer and UndefinedBehaviorSanitizer (clang).
 # The normal build's tests include the allocation-failure campaign (its
 # figures are printed) and run once more under valgrind's memcheck. When fuzz/
-# is present, each fuzz target also runs for a bounded time.
+# is present, each fuzz target also runs for a bounded time. Before fuzzing, the
+# ARM cross builds run their suites under qemu (scripts/cross.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -30,6 +31,9 @@ cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+step "ARM targets under emulation: arm64 and armhf (scripts/cross.sh)"
+bash scripts/cross.sh --host-build build/release
 
 if [ -f fuzz/CMakeLists.txt ]; then
     step "fuzzing"

@@ -67,6 +67,21 @@ static_assert(offsetof(dv_state, io_installed) == 32 && offsetof(dv_state, host)
                   offsetof(dv_state, ttl_basic) == 11160 &&
                   offsetof(dv_state, batch_ceiling) == 11168 && sizeof(dv_state) == 11176,
               "dv_state layout on 64-bit targets");
+#elif UINTPTR_MAX == UINT32_MAX
+// The offsets on 32-bit targets whose 64-bit integers align to 8 bytes, as
+// 32-bit ARM's do (armeabi-v7a, armhf), spelled out likewise. 32-bit x86
+// aligns them to 4 bytes: its offsets differ again and are held only to the
+// rule above.
+static_assert(alignof(int64_t) != 8 ||
+                  (offsetof(dv_state, io_installed) == 16 && offsetof(dv_state, host) == 20 &&
+                   offsetof(dv_state, last_error) == 276 &&
+                   offsetof(dv_state, last_http_code) == 792 &&
+                   offsetof(dv_state, headers) == 800 &&
+                   offsetof(dv_state, header_count) == 11040 &&
+                   offsetof(dv_state, basics) == 11044 && offsetof(dv_state, cache) == 11112 &&
+                   offsetof(dv_state, ttl_basic) == 11136 &&
+                   offsetof(dv_state, batch_ceiling) == 11144 && sizeof(dv_state) == 11152),
+              "dv_state layout on 32-bit targets");
 #endif
 
 constexpr uint64_t default_ceiling = 24;

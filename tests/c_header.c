@@ -19,6 +19,14 @@ int main(void) {
         fprintf(stderr, "dv_state layout differs in C\n");
         return 1;
     }
+    /* 32-bit ARM aligns 64-bit integers to 8 bytes; 32-bit x86 does not, and
+       is held only to the field order. */
+    if (sizeof(void *) == 4 && _Alignof(int64_t) == 8 &&
+        (offsetof(dv_state, headers) != 800 || offsetof(dv_state, batch_ceiling) != 11144 ||
+         sizeof(dv_state) != 11152)) {
+        fprintf(stderr, "dv_state layout differs in C\n");
+        return 1;
+    }
     printf("%s\n", dvmovie_last_error()[0] == '\0' ? "ok" : "unexpected message");
     return 0;
 }
