@@ -157,7 +157,7 @@ PACKAGES=(
     clang libclang-rt-dev llvm
     libbenchmark-dev
     libcurl4-openssl-dev libcpp-httplib-dev libssl-dev zlib1g-dev openssl ca-certificates
-    valgrind
+    valgrind locales
     doxygen help2man
     openjdk-17-jdk-headless junit5
 )

@@ -5,18 +5,29 @@
 
 namespace {
 
-// The records a reader handed out: released (the first count of them) and
-// freed on every path. Releasing a record twice is harmless.
+// The records a reader handed out, freed on every path: the first `listed`
+// of them moved into a result list and own nothing any more; the others are
+// released.
 template <class K>
 struct reader_output {
     typename K::record *list = nullptr;
     uint64_t count = 0;
+    uint64_t listed = 0;
     reader_output() = default;
     reader_output(const reader_output &) = delete;
     reader_output &operator=(const reader_output &) = delete;
     ~reader_output() {
-        for (uint64_t i = 0; i < count; ++i) K::release(&list[i]);
+        for (uint64_t i = listed; i < count; ++i) K::release(&list[i]);
         std::free(list);
+    }
+    // Moves the next record into its result list; the cache, for the kinds it
+    // keeps, copies it from there. False when the list cannot grow.
+    [[nodiscard]] bool list_next(uint32_t mask) noexcept {
+        typename K::record *kept = K::push(&list[listed], mask);
+        if (!kept) return false;
+        ++listed;
+        if constexpr (K::is_cached) K::cache_put(kept);
+        return true;
     }
 };
 
@@ -80,10 +91,11 @@ int32_t fetch_one(const char *imdb_id, const char *language, uint32_t mask) noex
     language = held.text(1);
 
     // A fresh cached copy answers without a request: the status stays 0 and
-    // the previous request's headers stay in place.
+    // the previous request's headers stay in place. The copy the cache hands
+    // out moves on into the list.
     typename K::record cached{};
     if (K::cache_get(imdb_id, &cached, mask)) {
-        rc = K::push(&cached, mask);
+        rc = K::push(&cached, mask) ? DVMOVIE_OK : DVMOVIE_ENOMEM;
         K::release(&cached);
         return rc;
     }
@@ -100,15 +112,13 @@ int32_t fetch_one(const char *imdb_id, const char *language, uint32_t mask) noex
     body.reset();
     if (rc != DVMOVIE_OK) return rc;
     // Only the first record of the answer is exposed and cached.
-    rc = K::push(&out.list[0], mask);
-    if (rc == DVMOVIE_OK) K::cache_put(&out.list[0]);
-    return rc;
+    return out.list_next(mask) ? DVMOVIE_OK : DVMOVIE_ENOMEM;
 }
 
-// One POST of n ids and its answer, read as an array: every record is
-// appended to its list, stored in the cache when the kind is kept there, and
-// released. An answer without any record (4 from the reader) adds nothing and
-// is a success. What earlier requests appended stays whatever the code.
+// One POST of n ids and its answer, read as an array: every record moves
+// into its list and is copied into the cache when the kind is kept there. An
+// answer without any record (4 from the reader) adds nothing and is a
+// success. What earlier requests appended stays whatever the code.
 template <class K>
 int32_t post_and_list(const char *path, const char *const *ids, uint64_t n,
                       uint32_t mask) noexcept {
@@ -120,11 +130,8 @@ int32_t post_and_list(const char *path, const char *const *ids, uint64_t n,
     rc = K::read_answer(body.text(), &out.list, &out.count, 1, mask);
     body.reset();
     if (rc != DVMOVIE_OK && rc != DVMOVIE_EEMPTY) return rc;
-    for (uint64_t i = 0; i < out.count; ++i) {
-        if (K::push(&out.list[i], mask) != DVMOVIE_OK) return DVMOVIE_ENOMEM;
-        if constexpr (K::is_cached) K::cache_put(&out.list[i]);
-        K::release(&out.list[i]);
-    }
+    while (out.listed < out.count)
+        if (!out.list_next(mask)) return DVMOVIE_ENOMEM;
     return DVMOVIE_OK;
 }
 

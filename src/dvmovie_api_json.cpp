@@ -9,10 +9,11 @@ namespace {
 
 using dvm::dv_ms;
 
-// One record's text. Keys, numbers and punctuation collect in a piece on the
-// stack, which goes into the buffer in one append before each text and at the
-// end: the buffer grows by few appends, each of many bytes. A member whose key
-// is "" is not written.
+// One record's text, written straight into the buffer. The buffer grows only
+// by what is written, as appends of it would make it grow: a number goes in
+// place when the room for its longest form is there already, else through a
+// scratch area of that size and one append. A member whose key is "" is not
+// written.
 class record_writer {
 public:
     // A member's key comes with its separator: every member goes out after a
@@ -20,18 +21,13 @@ public:
     // taken.
     template <size_t K, size_t N>
     void text(const char (&)[K], const char (&member)[N], const char *s) noexcept {
-        if constexpr (K > 1) {
-            put_and_flush(member);
-            dvm::json_esc(&ms_, s);
-        }
+        if constexpr (K > 1) put_text(member, s);
     }
 
     template <size_t K, size_t N>
     void number(const char (&)[K], const char (&member)[N], int32_t v) noexcept {
-        if constexpr (K > 1) {
-            room(N + 11);
-            d_ = dvm::put_i32(dvm::put_lit(d_, member), v);
-        }
+        if constexpr (K > 1)
+            put_number<N + 11>([&](char *d) { return dvm::put_i32(dvm::put_lit(d, member), v); });
     }
 
     // An absent double (NaN) is written as null.
@@ -64,90 +60,90 @@ public:
     template <size_t K, size_t N, size_t C, size_t M, class E>
     void list(const char (&)[K], const char (&member)[N], const E *entries, const char (&)[C],
               const char (&count_member)[M], uint64_t count) noexcept {
-        if constexpr (K > 1) {
-            put(member);
-            write_entries(entries, count);
-        }
-        if constexpr (C > 1) {
-            room(M + 20);
-            d_ = dvm::put_u64(dvm::put_lit(d_, count_member), count);
-        }
+        if constexpr (K > 1) write_entries(member, entries, count);
+        if constexpr (C > 1)
+            put_number<M + 20>(
+                [&](char *d) { return dvm::put_u64(dvm::put_lit(d, count_member), count); });
     }
 
     // The text (a heap block the caller frees), or none when memory ran out.
     char *take() noexcept {
         put("}");
-        flush();
         if (!ms_.failed && ms_.len) ms_.buf[0] = '{';
         return dvm::dv_ms_take(&ms_);
     }
 
 private:
     // A list of texts: an array of strings.
-    void write_entries(char *const *texts, uint64_t n) noexcept {
+    template <size_t N>
+    void write_entries(const char (&member)[N], char *const *texts, uint64_t n) noexcept {
+        put(member);
         put("[");
         for (uint64_t k = 0; k < n; ++k) {
             if (k)
-                put_and_flush(",");
+                put_text(",", texts[k]);
             else
-                flush();
-            dvm::json_esc(&ms_, texts[k]);
+                put_text("", texts[k]);
         }
         put("]");
     }
 
     // Ratings: an object of each source's value.
-    void write_entries(const dv_rating *ratings, uint64_t n) noexcept {
+    template <size_t N>
+    void write_entries(const char (&member)[N], const dv_rating *ratings, uint64_t n) noexcept {
+        put(member);
         put("{");
         for (uint64_t k = 0; k < n; ++k) {
-            if (k) put(",");
-            flush();
-            dvm::json_esc(&ms_, ratings[k].source);
-            put(":");
-            put_real(ratings[k].value);
+            if (k)
+                put_text(",", ratings[k].source);
+            else
+                put_text("", ratings[k].source);
+            put_number<33>([&](char *d) {
+                *d++ = ':';
+                return reals_.put(d, ratings[k].value);
+            });
         }
         put("}");
     }
 
     template <size_t N>
     void put(const char (&s)[N]) noexcept {
-        room(N);
-        d_ = dvm::put_lit(d_, s);
+        dvm::dv_ms_lit(&ms_, s);
     }
 
-    // What precedes a text: straight into the buffer when nothing waits in
-    // the piece.
+    // The literal, then the text or null.
     template <size_t N>
-    void put_and_flush(const char (&s)[N]) noexcept {
-        if (d_ != piece_) {
-            put(s);
-            flush();
-        } else {
-            dv_ms_append(&ms_, s, N - 1);
-        }
+    void put_text(const char (&lead)[N], const char *s) noexcept {
+        dvm::json_esc(&ms_, lead, s);
     }
 
-    // "%g"; a formatting error fails the text as a failed append does.
+    // "%g" in the C locale's form; a formatting error fails the text as a
+    // failed append does.
     void put_real(double v) noexcept {
-        room(32);
-        if (char *end = dvm::put_g(d_, v))
-            d_ = end;
+        put_number<32>([&](char *d) { return reals_.put(d, v); });
+    }
+
+    // What write(d) writes at d, at most Most bytes; it gives the end, or none
+    // when it failed.
+    template <size_t Most, class Write>
+    void put_number(Write write) noexcept {
+        if (ms_.failed) return;
+        if (ms_.cap - ms_.len > Most) {
+            if (char *end = write(ms_.buf + ms_.len))
+                dvm::dv_ms_wrote(&ms_, end);
+            else
+                ms_.failed = 1;
+            return;
+        }
+        char scratch[Most];
+        if (char *end = write(scratch))
+            dvm::dv_ms_append(&ms_, scratch, static_cast<uint64_t>(end - scratch));
         else
             ms_.failed = 1;
     }
 
-    void room(size_t n) noexcept {
-        if (static_cast<size_t>(piece_ + sizeof piece_ - d_) < n) flush();
-    }
-
-    void flush() noexcept {
-        dvm::append_piece(&ms_, piece_, d_);
-        d_ = piece_;
-    }
-
     dv_ms ms_{};
-    char piece_[256];
-    char *d_ = piece_;
+    const dvm::real_format reals_;  // decided once for the whole text
 };
 
 #define DVJ_TEXT(f, acc, key, r) w.text(key, ",\"" key "\":", r.f);

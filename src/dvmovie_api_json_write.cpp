@@ -1,21 +1,20 @@
-// The JSON export's writers: escapes found a word (or sixteen bytes) at a
-// time, numbers written by hand where that gives printf's exact text.
+// The JSON export's writers: escapes found sixteen bytes (or a word) at a
+// time while the text is copied, numbers written by hand where that gives
+// printf's exact text.
 #include "dvmovie_api_json_write.h"
 
 #include <cfenv>
+#include <charconv>
+#include <clocale>
 #include <cmath>
 #include <limits>
+#include <system_error>
 
-#ifdef __GLIBC__
-#include <langinfo.h>
-#endif
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
 namespace {
-
-using dvm::dv_ms;
 
 // What each byte becomes inside a JSON string: 0 for itself, else the letter
 // after the backslash; 'u' takes the \u form (other control bytes).
@@ -31,46 +30,113 @@ struct escape_table {
 };
 constexpr escape_table escapes;
 
-// Whether any of the 8 bytes of w is below 0x20, a double quote or a
-// backslash. Each of the three tests is exact for "some byte matches" (the
-// borrow that spoils the per-byte bits only starts at a byte that matches).
-inline bool word_needs_escape(uint64_t w) noexcept {
-    constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-    uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
-    uint64_t t = ((w - ones * 0x20) & ~w) | ((q - ones) & ~q) | ((b - ones) & ~b);
-    return (t & highs) != 0;
+using dvm::escape_bits;
+
+// Moves eight bytes from p to d; gives their escape bits.
+inline uint64_t move_word(const char *p, char *d) noexcept {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    std::memcpy(d, &w, 8);
+    return escape_bits(w);
 }
 
-// The first byte in [p, end) that needs an escape, or end.
-inline const char *plain_run_end(const char *p, const char *end) noexcept {
 #ifdef __SSE2__
-    // Sixteen bytes at a time where the baseline instruction set allows.
+// Moves sixteen bytes from p to d; gives one bit per byte that needs an escape.
+inline unsigned move_block(const char *p, char *d) noexcept {
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
                   last_control = _mm_set1_epi8(0x1f), zero = _mm_setzero_si128();
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d), x);
+    // x - 0x1f saturates to 0 exactly for the control bytes.
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_subs_epu8(x, last_control), zero));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+// Copies the bytes from p that need no escape to d, and moves both to the
+// first byte that does, or to end. Blocks are moved whole, so d may receive
+// bytes past that point, up to where end's byte goes: the escape and the rest
+// written next cover them, and the room reserved for the text holds them. The
+// rest of a text shorter than a block is moved in one overlapping load and
+// store that ends at end, once enough bytes before p went to d unchanged.
+inline void copy_plain(const char *&p, const char *end, char *&d) noexcept {
+    size_t clean = 0;  // bytes before p copied unchanged in this call
+    auto on = [&](size_t k) {
+        p += k;
+        d += k;
+        clean += k;
+    };
+    auto first_hit = [](uint64_t bits, unsigned per_byte) {
+        return static_cast<size_t>(__builtin_ctzll(bits)) / per_byte;
+    };
+    size_t rest;
+#ifdef __SSE2__
+    // Long texts two blocks at a time, with one test for both.
+    while (end - p >= 32) {
+        const unsigned low = move_block(p, d), high = move_block(p + 16, d + 16);
+        if (const uint64_t bits = low | high << 16) return on(first_hit(bits, 1));
+        on(32);
+    }
     while (end - p >= 16) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        // x - 0x1f saturates to 0 exactly for the control bytes.
-        __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_subs_epu8(x, last_control), zero));
-        if (int bits = _mm_movemask_epi8(hit))
-            return p + __builtin_ctz(static_cast<unsigned>(bits));
-        p += 16;
+        if (const uint64_t bits = move_block(p, d)) return on(first_hit(bits, 1));
+        on(16);
+    }
+    rest = static_cast<size_t>(end - p);
+    if (rest == 0) return;
+    if (clean + rest >= 16) {
+        const size_t back = 16 - rest;
+        const uint64_t bits = move_block(end - 16, d - back) >> back;
+        return on(bits ? first_hit(bits, 1) : rest);
     }
 #endif
     while (end - p >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        if (word_needs_escape(w)) break;
-        p += 8;
+        if (const uint64_t bits = move_word(p, d)) return on(first_hit(bits, 8));
+        on(8);
     }
-    while (p < end && !escapes.letter[static_cast<unsigned char>(*p)]) ++p;
-    return p;
+    rest = static_cast<size_t>(end - p);
+    if (rest == 0) return;
+    if (clean + rest >= 8) {
+        const size_t back = 8 - rest;
+        const uint64_t bits = move_word(end - 8, d - back) >> (8 * back);
+        return on(bits ? first_hit(bits, 8) : rest);
+    }
+    while (p < end && !escapes.letter[static_cast<unsigned char>(*p)]) *d++ = *p++;
 }
 
-#if defined(__GLIBC__) && defined(__SIZEOF_INT128__)
+// ---- numbers ------------------------------------------------------------------
+
+// Whole numbers and decimals of one or two places (ratings such as 88, 7.9 or
+// 8.15) below 10^6, for a positive v under round-to-nearest: when v is the
+// double nearest to r / 10^k for a whole r below 10^6, "%g" (six significant
+// digits of the exact binary value) writes r's digits with the point k places
+// from the right and the trailing zeros of the fraction dropped. The rounded
+// division checks each guess exactly; none for any other value.
+char *short_decimal(char *d, double v) noexcept {
+    if (!(v < 1e6)) return nullptr;  // seven digits or more, or NaN
+    const uint64_t whole = static_cast<uint64_t>(v);
+    if (static_cast<double>(whole) == v) return dvm::put_u64(d, whole);
+    // A guess r that is off fails the check and the next form is tried.
+    uint64_t r = static_cast<uint64_t>(v * 10.0 + 0.5);
+    if (r < 1000000 && static_cast<double>(r) / 10.0 == v) {
+        d = dvm::put_u64(d, r / 10);
+        *d++ = '.';
+        *d++ = static_cast<char>('0' + r % 10);
+        return d;
+    }
+    r = static_cast<uint64_t>(v * 100.0 + 0.5);
+    if (r < 1000000 && static_cast<double>(r) / 100.0 == v) {
+        d = dvm::put_u64(d, r / 100);
+        *d++ = '.';
+        *d++ = static_cast<char>('0' + r / 10 % 10);
+        if (r % 10) *d++ = static_cast<char>('0' + r % 10);
+        return d;
+    }
+    return nullptr;
+}
+
+#ifdef __SIZEOF_INT128__
 #define DVM_FAST_G 1
-// glibc's printf rounds the exact binary value to nearest, ties to even, and
-// this path does the same in integer arithmetic. Other runtimes keep printf.
 static_assert(std::numeric_limits<double>::is_iec559 && std::numeric_limits<double>::digits == 53,
               "the fast path takes doubles apart as IEEE binary64");
 
@@ -78,20 +144,13 @@ constexpr uint64_t pow10_table[] = {1,          10,          100,        1000,  
                                     100000,     1000000,     10000000,   100000000, 1000000000,
                                     10000000000};
 
-// "%g" of v at d for the values written as plain decimals (six significant
-// digits that round to 1e-4 up to below 1e6), under round-to-nearest and a "."
-// decimal point; none for anything else, which printf then writes.
+// "%g" of a positive v at d for the values written as plain decimals (six
+// significant digits that round to 1e-4 up to below 1e6), rounding the exact
+// binary value to nearest, ties to even, in integer arithmetic; none for
+// anything else.
 char *fast_g(char *d, double v) noexcept {
-    if (!(std::fabs(v) < 1e6)) return nullptr;  // exponent form, inf and NaN
-    if (std::signbit(v)) {
-        *d++ = '-';
-        v = -v;
-    }
-    if (v == 0) {
-        *d++ = '0';
-        return d;
-    }
-    if (v < 1e-5) return nullptr;  // exponent form, or subnormal
+    if (!(v < 1e6)) return nullptr;  // exponent form, inf and NaN
+    if (v < 1e-5) return nullptr;    // exponent form, or subnormal
     uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
     int biased = static_cast<int>(bits >> 52);
@@ -141,54 +200,84 @@ char *fast_g(char *d, double v) noexcept {
     }
     return nullptr;
 }
-
-// Whether printf writes numbers as fast_g does: it rounds by the current
-// rounding mode and takes the decimal point from the current locale.
-bool fast_g_applies() noexcept {
-    if (std::fegetround() != FE_TONEAREST) return false;
-    const char *point = nl_langinfo(RADIXCHAR);
-    return point[0] == '.' && point[1] == '\0';
-}
 #endif
 
 }  // namespace
 
 namespace dvm {
 
-void json_esc(dv_ms *ms, const char *s) noexcept {
-    if (!s) {
-        dv_ms_puts(ms, nullptr);
-        return;
-    }
-    dv_ms_lit(ms, "\"");
-    const char *end = s + std::strlen(s);
-    for (const char *p = s;;) {
-        const char *run = p;
-        p = plain_run_end(p, end);
-        dv_ms_append(ms, run, static_cast<uint64_t>(p - run));
+void json_esc_rest(dv_ms *ms, char *d, const char *p, const char *end) noexcept {
+    for (;;) {
+        copy_plain(p, end, d);
         if (p == end) break;
-        unsigned char c = static_cast<unsigned char>(*p++);
-        unsigned char letter = escapes.letter[c];
+        const unsigned char c = static_cast<unsigned char>(*p++);
+        const unsigned char letter = escapes.letter[c];
+        const size_t size = letter == 'u' ? 6 : 2;
+        // The room held one byte for it: room for its escape, the rest and
+        // the closing quote, all of which are written.
+        dv_ms_wrote(ms, d);
+        d = dv_ms_reserve(ms, size + static_cast<size_t>(end - p) + 1);
+        if (!d) return;
+        d[0] = '\\';
+        d[1] = static_cast<char>(letter);
         if (letter == 'u') {
-            dv_ms_fmt(ms, "\\u%04x", static_cast<unsigned>(c));
-        } else {
-            const char e[2] = {'\\', static_cast<char>(letter)};
-            dv_ms_append(ms, e, 2);
+            static constexpr char hex[] = "0123456789abcdef";
+            d[2] = '0';
+            d[3] = '0';
+            d[4] = hex[c >> 4];
+            d[5] = hex[c & 15];
         }
+        d += size;
     }
-    dv_ms_lit(ms, "\"");
+    *d++ = '"';
+    dv_ms_wrote(ms, d);
 }
 
+real_format::real_format() noexcept : nearest_(std::fegetround() == FE_TONEAREST) {
+    if (nearest_) return;
+    const char *point = std::localeconv()->decimal_point;
+    for (size_t i = 0; point && point[i] && i + 1 < sizeof point_; ++i) point_[i] = point[i];
+}
 
-char *put_g(char *d, double v) noexcept {
+char *real_format::put(char *d, double v) const noexcept {
+    if (nearest_) {
+        char *s = d;
+        double a = v;
+        if (std::signbit(a)) {
+            *s++ = '-';
+            a = -a;
+        }
+        if (a == 0) {
+            *s++ = '0';
+            return s;
+        }
+        if (char *e = short_decimal(s, a)) return e;
 #ifdef DVM_FAST_G
-    if (fast_g_applies())
-        if (char *end = fast_g(d, v)) return end;
+        if (char *e = fast_g(s, a)) return e;
 #endif
-    int n = std::snprintf(d, 32, "%g", v);
-    if (n < 0 || n >= 32) return nullptr;
-    return d + n;
+        // Exactly printf's "%g" in the C locale, by its definition.
+        const std::to_chars_result r = std::to_chars(d, d + 32, v, std::chars_format::general, 6);
+        return r.ec == std::errc() ? r.ptr : nullptr;
+    }
+    // Only printf rounds by the current mode; the decimal point it takes from
+    // the locale goes back to '.'. A "%g" text is at most 13 bytes besides
+    // that point.
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "%g", v);
+    if (n < 0 || n >= static_cast<int>(sizeof text)) return nullptr;
+    const bool dot = point_[0] == '\0' || std::strcmp(point_, ".") == 0;
+    const char *point = dot ? nullptr : std::strstr(text, point_);
+    const size_t before = point ? static_cast<size_t>(point - text) : static_cast<size_t>(n);
+    std::memcpy(d, text, before);
+    d += before;
+    if (point) {
+        const char *rest = point + std::strlen(point_);
+        *d++ = '.';
+        const size_t after = static_cast<size_t>(text + n - rest);
+        std::memcpy(d, rest, after);
+        d += after;
+    }
+    return d;
 }
-
 
 }  // namespace dvm

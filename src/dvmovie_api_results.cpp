@@ -8,22 +8,16 @@ constexpr uint64_t initial_basics = 8;
 constexpr uint64_t initial_details = 4;
 constexpr uint64_t initial_translations = 4;
 
-// Appends a deep copy of src at index count. The count grows only after a
-// complete copy; a copy that fails part-way is released again, so the slot
-// past the end owns nothing.
-template <class T, class Copy, class Release>
-int32_t push(T *&array, uint64_t &count, uint64_t &cap, uint64_t initial, Copy copy,
-             Release release) noexcept {
-    if (count == UINT64_MAX || !dvm::grow(array, cap, count + 1, initial)) return DVMOVIE_ENOMEM;
+// Moves a record into the slot at index count: the list takes over its blocks
+// instead of copying them. Only the growth of the array can fail, and then
+// the list is as it was and the record still its holder's.
+template <class T, class Move>
+T *push(T *&array, uint64_t &count, uint64_t &cap, uint64_t initial, Move move) noexcept {
+    if (count == UINT64_MAX || !dvm::grow(array, cap, count + 1, initial)) return nullptr;
     T *slot = array + count;
-    std::memset(static_cast<void *>(slot), 0, sizeof *slot);
-    if (copy(slot) != 0) {
-        release(slot);
-        std::memset(static_cast<void *>(slot), 0, sizeof *slot);
-        return DVMOVIE_ENOMEM;
-    }
+    move(slot);
     ++count;
-    return DVMOVIE_OK;
+    return slot;
 }
 
 template <class T, class Release>
@@ -59,23 +53,20 @@ int32_t low32(uint64_t n) noexcept { return static_cast<int32_t>(static_cast<uin
 
 namespace dvm {
 
-int32_t push_basic(const dv_basic *src) noexcept {
-    return push(
-        g_dv.basics, g_dv.basics_count, g_dv.basics_cap, initial_basics,
-        [src](dv_basic *slot) { return dv_copy_basic(slot, src); }, dv_free_basic);
+dv_basic *push_basic(dv_basic *src) noexcept {
+    return push(g_dv.basics, g_dv.basics_count, g_dv.basics_cap, initial_basics,
+                [src](dv_basic *slot) { move_basic(slot, src); });
 }
 
-int32_t push_detail(const dv_detail *src, uint32_t mask) noexcept {
+dv_detail *push_detail(dv_detail *src, uint32_t mask) noexcept {
     if (mask == 0) mask = DV_DETAIL_ALL;
-    return push(
-        g_dv.details, g_dv.details_count, g_dv.details_cap, initial_details,
-        [src, mask](dv_detail *slot) { return dv_copy_detail(slot, src, mask); }, dv_free_detail);
+    return push(g_dv.details, g_dv.details_count, g_dv.details_cap, initial_details,
+                [src, mask](dv_detail *slot) { move_detail(slot, src, mask); });
 }
 
-int32_t push_trans(const dv_trans *src) noexcept {
-    return push(
-        g_dv.translations, g_dv.translations_count, g_dv.translations_cap, initial_translations,
-        [src](dv_trans *slot) { return dvm::copy_trans(slot, src); }, dv_free_trans);
+dv_trans *push_trans(dv_trans *src) noexcept {
+    return push(g_dv.translations, g_dv.translations_count, g_dv.translations_cap,
+                initial_translations, [src](dv_trans *slot) { move_trans(slot, src); });
 }
 
 }  // namespace dvm

@@ -27,11 +27,12 @@ using unique_block = std::unique_ptr<T, free_deleter>;
 // `need` elements. A buffer with a hard limit passes it as `bound`: as long
 // as `need` fits under the bound, the capacity stops at the bound instead of
 // doubling past it, so a buffer filled up to its limit is never nearly twice
-// that size. New slots are zero-filled. On failure (allocation or size
-// overflow) nothing changes and false is returned.
+// that size. The new slots are left as realloc gives them: a text buffer
+// writes them next anyway. On failure (allocation or size overflow) nothing
+// changes and false is returned.
 template <class T>
-[[nodiscard]] bool grow(T *&array, uint64_t &cap, uint64_t need, uint64_t initial,
-                        uint64_t bound = UINT64_MAX) noexcept {
+[[nodiscard]] bool grow_unfilled(T *&array, uint64_t &cap, uint64_t need, uint64_t initial,
+                                 uint64_t bound = UINT64_MAX) noexcept {
     static_assert(std::is_trivially_copyable<T>::value, "arrays hold plain records");
     if (need <= cap) return true;
     uint64_t next = cap ? cap : initial;
@@ -44,8 +45,20 @@ template <class T>
     void *p = std::realloc(array, static_cast<size_t>(next) * sizeof(T));
     if (!p) return false;
     array = static_cast<T *>(p);
-    std::memset(static_cast<void *>(array + cap), 0, static_cast<size_t>(next - cap) * sizeof(T));
     cap = next;
+    return true;
+}
+
+// The same rule with the new slots zero-filled, which the result lists and the
+// cache rely on.
+template <class T>
+[[nodiscard]] bool grow(T *&array, uint64_t &cap, uint64_t need, uint64_t initial,
+                        uint64_t bound = UINT64_MAX) noexcept {
+    const uint64_t old = cap;
+    if (!grow_unfilled(array, cap, need, initial, bound)) return false;
+    if (cap > old)
+        std::memset(static_cast<void *>(array + old), 0,
+                    static_cast<size_t>(cap - old) * sizeof(T));
     return true;
 }
 
@@ -169,10 +182,13 @@ private:
     bool answered_ = false;  // the request succeeded: the backend takes it back
 };
 
-// Result lists (results unit): 0, or 8 when memory runs out.
-int32_t push_basic(const dv_basic *src) noexcept;
-int32_t push_detail(const dv_detail *src, uint32_t mask) noexcept;
-int32_t push_trans(const dv_trans *src) noexcept;
+// Result lists (results unit): src moves into a new slot at the end of its
+// list, as move_basic, move_detail (a mask of 0 standing for DV_DETAIL_ALL)
+// and move_trans say; gives the slot, or none when the list cannot grow, src
+// then unchanged and still the caller's.
+dv_basic *push_basic(dv_basic *src) noexcept;
+dv_detail *push_detail(dv_detail *src, uint32_t mask) noexcept;
+dv_trans *push_trans(dv_trans *src) noexcept;
 
 // Reset states of the records (records unit).
 void reset_basic(dv_basic *r) noexcept;
@@ -180,6 +196,14 @@ void reset_detail(dv_detail *r) noexcept;
 // Deep copy of a translation set into an empty one: only the item block's
 // allocation fails it (-1); a text that cannot be copied becomes none.
 int32_t copy_trans(dv_trans *dst, const dv_trans *src) noexcept;
+// src moved into dst, which owns nothing: dst then holds exactly what a deep
+// copy of src (with the section mask, taken literally) would hold, src is in
+// the reset state, and nothing is allocated or copied. Lists a copy would not
+// have (those of the sections left out, and blocks with a count of 0) are
+// released.
+void move_basic(dv_basic *dst, dv_basic *src) noexcept;
+void move_detail(dv_detail *dst, dv_detail *src, uint32_t mask) noexcept;
+void move_trans(dv_trans *dst, dv_trans *src) noexcept;
 
 }  // namespace dvm
 

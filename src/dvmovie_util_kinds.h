@@ -59,7 +59,7 @@ struct record_kind<dv_basic>
         return dv_cache_get_basic(id, r);
     }
     static void cache_put(const dv_basic *r) noexcept { dv_cache_put_basic(r); }
-    static int32_t push(const dv_basic *r, uint32_t) noexcept { return push_basic(r); }
+    static dv_basic *push(dv_basic *r, uint32_t) noexcept { return push_basic(r); }
 
     static constexpr const char *single_path = "/api/AAA/GetMovieBasic";
     // A batch of one is sent with ignoreNew=false, larger batches with true.
@@ -92,7 +92,7 @@ struct record_kind<dv_detail>
         return dv_cache_get_detail(id, r, mask);
     }
     static void cache_put(const dv_detail *r) noexcept { dv_cache_put_detail(r); }
-    static int32_t push(const dv_detail *r, uint32_t mask) noexcept {
+    static dv_detail *push(dv_detail *r, uint32_t mask) noexcept {
         return push_detail(r, mask);
     }
 
@@ -118,7 +118,7 @@ struct record_kind<dv_trans> {
                                uint32_t) noexcept {
         return dv_parse_trans_doc(body, std::strlen(body), out, n);
     }
-    static int32_t push(const dv_trans *r, uint32_t) noexcept { return push_trans(r); }
+    static dv_trans *push(dv_trans *r, uint32_t) noexcept { return push_trans(r); }
 };
 
 using basic_kind = record_kind<dv_basic>;

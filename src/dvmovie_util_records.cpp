@@ -1,4 +1,5 @@
-// Record release, reset and deep copy, walked over the fields of the schema.
+// Record release, reset, deep copy and the move of a reader's record into a
+// result list, walked over the fields of the schema.
 #include "dvmovie_internal.h"
 #include "dvmovie_schema.h"
 
@@ -157,6 +158,60 @@ int32_t copy_record(T &dst, const T &src, uint32_t mask) noexcept {
     return 0;
 }
 
+// A record taken over in place is made what a deep copy with `mask` would
+// have made it: a list of a section the mask leaves out is released, and a
+// list whose count is 0 loses its block (the readers leave such blocks), so
+// that both read none. Everything else a copy keeps as it is: the same texts
+// (the readers' texts end at their first NUL, as copied ones do), the same
+// none entries, the same numbers.
+template <class T>
+void settle(T &r, uint32_t mask) noexcept;
+
+template <class T>
+struct settle_lists : pass_over {
+    T &r;
+    uint32_t mask;
+    settle_lists(T &rec, uint32_t m) noexcept : r(rec), mask(m) {}
+    bool kept(uint32_t section, uint64_t count) const noexcept {
+        return count != 0 && (section == 0 || (mask & section));
+    }
+
+    void texts(const char *, char **T::*f, uint64_t T::*n, uint32_t s) noexcept {
+        if (kept(s, r.*n)) return;
+        free_str_arr(r.*f, r.*n);
+        r.*f = nullptr;
+        r.*n = 0;
+    }
+    template <class E>
+    void list(const char *, E *T::*f, uint64_t T::*n, uint32_t s) noexcept {
+        E *block = r.*f;
+        if (kept(s, r.*n)) {
+            for (uint64_t i = 0; i < r.*n; ++i) settle(block[i], DV_DETAIL_ALL);
+            return;
+        }
+        if (block) {
+            for (uint64_t i = 0; i < r.*n; ++i) release_owned(block[i]);
+            std::free(block);
+        }
+        r.*f = nullptr;
+        r.*n = 0;
+    }
+};
+
+template <class T>
+void settle(T &r, uint32_t mask) noexcept {
+    each_field(settle_lists<T>(r, mask), type_tag<T>{});
+}
+
+// dst takes over everything src owns, settled by the mask; src is left in the
+// reset state. Nothing is allocated, so nothing can fail.
+template <class T>
+void move_record(T &dst, T &src, uint32_t mask) noexcept {
+    dst = src;
+    settle(dst, mask);
+    reset(src);
+}
+
 }  // namespace
 
 namespace dvm {
@@ -167,6 +222,12 @@ void reset_detail(dv_detail *r) noexcept { reset(*r); }
 int32_t copy_trans(dv_trans *dst, const dv_trans *src) noexcept {
     return copy_record(*dst, *src, DV_DETAIL_ALL);
 }
+
+void move_basic(dv_basic *dst, dv_basic *src) noexcept { move_record(*dst, *src, DV_DETAIL_ALL); }
+void move_detail(dv_detail *dst, dv_detail *src, uint32_t mask) noexcept {
+    move_record(*dst, *src, mask);
+}
+void move_trans(dv_trans *dst, dv_trans *src) noexcept { move_record(*dst, *src, DV_DETAIL_ALL); }
 
 }  // namespace dvm
 

@@ -3,11 +3,13 @@
 // backend assembles a detail batch in one. Private to the library and its
 // companion network library (everything here is inline).
 //
-// One growth rule (dvm::grow): the capacity doubles from `initial` until the
-// text and its NUL fit, and never passes `limit` + 1 bytes. Once an append
-// cannot be made (memory ran out, a format failed, or the text would pass
-// `limit`), `failed` stays set and every later append does nothing, so a
-// builder checks once, at the end, and never hands out a partial text.
+// One growth rule (dvm::grow_unfilled: dvm::grow's rule without its zero
+// fill, since the bytes past the text are written before they are read): the
+// capacity doubles from `initial` until the text and its NUL fit, and never
+// passes `limit` + 1 bytes. Once an append cannot be made (memory ran out, a
+// format failed, or the text would pass `limit`), `failed` stays set and
+// every later append does nothing, so a builder checks once, at the end, and
+// never hands out a partial text.
 #ifndef DVMOVIE_UTIL_TEXT_H
 #define DVMOVIE_UTIL_TEXT_H
 
@@ -41,7 +43,7 @@ __attribute__((noinline)) inline bool dv_ms_room(dv_ms *ms, uint64_t n) noexcept
         return false;
     }
     const uint64_t bound = ms->limit == UINT64_MAX ? UINT64_MAX : ms->limit + 1;
-    if (!grow(ms->buf, ms->cap, ms->len + n + 1, ms->initial, bound)) {
+    if (!grow_unfilled(ms->buf, ms->cap, ms->len + n + 1, ms->initial, bound)) {
         ms->failed = 1;
         return false;
     }
@@ -56,6 +58,22 @@ inline void dv_ms_append(dv_ms *ms, const char *s, uint64_t n) noexcept {
     std::memcpy(ms->buf + ms->len, s, static_cast<size_t>(n));
     ms->len += n;
     ms->buf[ms->len] = '\0';
+}
+
+// Room for n more bytes and the NUL, by the growth rule: where they go, or
+// none once the buffer has failed. A writer that fills the room itself ends
+// with dv_ms_wrote. Reserving room only for bytes that are then written keeps
+// the buffer growing exactly as appends of those bytes would.
+inline char *dv_ms_reserve(dv_ms *ms, uint64_t n) noexcept {
+    if (ms->failed) return nullptr;
+    if (n >= ms->cap - ms->len && !dv_ms_room(ms, n)) return nullptr;
+    return ms->buf + ms->len;
+}
+
+// The text now ends at `end`, inside the room reserved last.
+inline void dv_ms_wrote(dv_ms *ms, char *end) noexcept {
+    ms->len = static_cast<uint64_t>(end - ms->buf);
+    *end = '\0';
 }
 
 // A literal, its length known when compiling.

@@ -1,5 +1,6 @@
 // Batch fetches and the translations fetch.
 #include "alloc_inject.h"
+#include "parse_util.h"
 #include "test_backend.h"
 
 #include <cstdlib>
@@ -121,6 +122,57 @@ TEST_F(Batch, NullEntries) {
     ASSERT_EQ(be.requests.size(), 2u);
     EXPECT_EQ(be.requests[0].body, "") << "a batch of only null ids is sent empty";
     EXPECT_EQ(be.requests[1].body, "tt3");
+}
+
+// The records of a list against the reader's for the same answer: what a deep
+// copy of each holds; and, for the kinds the cache keeps, the cache's copy of
+// each record apart from the list's.
+template <class R>
+void expect_listed_as_copied(const R *listed, uint64_t count, dvt::Records<R> &read,
+                             R *dv_cache_entry::*cached) {
+    ASSERT_EQ(count, read.count);
+    for (uint64_t i = 0; i < count; ++i) {
+        dvt::expect_record(listed[i], read[i], dvt::as_copied);
+        if (!cached) continue;
+        const dv_cache_entry *e = dv_cache_find(read[i].imdb_id);
+        ASSERT_TRUE(e && e->*cached) << read[i].imdb_id;
+        dvt::expect_record(*(e->*cached), listed[i], dvt::settled_copy);
+    }
+}
+
+// Records the reader leaves with blocks for lists without entries move into
+// the lists as a deep copy would leave them, those lists none; the cache
+// keeps a copy of its own of each.
+TEST_F(Batch, ListedRecordsAreWhatACopyWouldHold) {
+    const std::string basics =
+        R"([{"imDbId":"tt1","directors":[1,null],"genres":[],"ratings":{}},)"
+        R"({"imDbId":"tt2","title":"B","directors":"D","genres":"x,,y","ratings":{"imDb":7}}])";
+    const std::string details =
+        R"([{"imDbId":"tt1","casts":[7],"relatedIMDbIds":[null],"pictures":[1],)"
+        R"("watchProviders":[2],"videos":[3]},{"imDbId":"tt2","casts":[{}],"videos":[{"key":"k"}]}])";
+    const std::string sets = R"([{"imDbId":"tt1","items":[1,null]},{"imDbId":"tt2","Items":[{},2]}])";
+    const char *ids[] = {"tt1", "tt2"};
+    be.then(Answer::ok(basics));
+    be.then(Answer::ok(details));
+    be.then(Answer::ok(sets));
+
+    ASSERT_EQ(dvmovie_get_basics(ids, 2), DVMOVIE_OK);
+    dvt::Records<dv_basic> b;
+    ASSERT_EQ(dvt::parse(b, basics, 1), DVMOVIE_OK);
+    ASSERT_TRUE(b[0].directors && b[0].ratings) << "the reader's blocks";
+    expect_listed_as_copied(g_dv.basics, g_dv.basics_count, b, &dv_cache_entry::basic);
+
+    ASSERT_EQ(dvmovie_get_details(ids, 2, nullptr, 0), DVMOVIE_OK);
+    dvt::Records<dv_detail> d;
+    ASSERT_EQ(dvt::parse(d, details, 1), DVMOVIE_OK);
+    ASSERT_TRUE(d[0].cast && d[0].related && d[0].videos) << "the reader's blocks";
+    expect_listed_as_copied(g_dv.details, g_dv.details_count, d, &dv_cache_entry::detail);
+
+    ASSERT_EQ(dvmovie_get_translations(ids, 2, nullptr, nullptr), DVMOVIE_OK);
+    dvt::Records<dv_trans> t;
+    ASSERT_EQ(dvt::parse(t, sets), DVMOVIE_OK);
+    ASSERT_TRUE(t[0].items) << "the reader's block";
+    expect_listed_as_copied<dv_trans>(g_dv.translations, g_dv.translations_count, t, nullptr);
 }
 
 TEST_F(Batch, FailingSecondBatchKeepsTheFirst) {

@@ -3,6 +3,7 @@
 #include "accessor_reads.h"
 #include "alloc_inject.h"
 #include "json_doc.h"
+#include "parse_util.h"
 #include "test_backend.h"
 #include "title_texts.h"
 
@@ -190,6 +191,48 @@ TEST_F(Single, SectionsZeroMeansAll) {
     ASSERT_EQ(dvmovie_get_detail("tt0111161", nullptr, 0xffff), DVMOVIE_OK);
     EXPECT_NE(all0, "<none>");
     EXPECT_EQ(all0, dvt::take_text(dvmovie_detail_to_json(0)));
+}
+
+// Lists the reader leaves as blocks without entries (directors [1, null],
+// ratings {}, casts [7], pictures [1]) and a text cut at its NUL: the list
+// holds what a deep copy of the reader's record would, those lists none; the
+// cache holds a copy of its own, and a hit hands the list a copy of that.
+TEST_F(Single, ListedRecordIsWhatACopyWouldHoldAndTheCacheHasItsOwn) {
+    const char *basic = R"({"imDbId":"tt5","title":"cut\u0000here","tagLine":"",
+                             "directors":[1,null],"genres":"","ratings":{}})";
+    const char *detail = R"({"imDbId":"tt6","title":"T","casts":[7],"relatedIMDbIds":[null,"tt1"],
+                              "pictures":[1],"watchProviders":[{"providerName":"P"}]})";
+    const uint32_t sections = DV_DETAIL_CAST | DV_DETAIL_PICTURES;
+    be.then(Answer::ok(basic));
+    be.then(Answer::ok(detail));
+    ASSERT_EQ(dvmovie_get_basic("tt5", nullptr), DVMOVIE_OK);
+    dvt::Records<dv_basic> basic_read;
+    ASSERT_EQ(dvt::parse(basic_read, basic), DVMOVIE_OK);
+    ASSERT_TRUE(basic_read[0].directors && basic_read[0].ratings) << "the reader's blocks";
+    ASSERT_EQ(g_dv.basics_count, 1u);
+    dvt::expect_record(g_dv.basics[0], basic_read[0], dvt::as_copied);
+    const dv_cache_entry *e = dv_cache_find("tt5");
+    ASSERT_TRUE(e && e->basic);
+    dvt::expect_record(*e->basic, g_dv.basics[0], dvt::settled_copy);
+    ASSERT_EQ(dvmovie_get_basic("tt5", nullptr), DVMOVIE_OK);
+    dvt::expect_record(g_dv.basics[0], *e->basic, dvt::settled_copy);
+
+    ASSERT_EQ(dvmovie_get_detail("tt6", nullptr, sections), DVMOVIE_OK);
+    dvt::Records<dv_detail> detail_read;
+    ASSERT_EQ(dvt::parse(detail_read, detail, 0, sections), DVMOVIE_OK);
+    ASSERT_TRUE(detail_read[0].cast && detail_read[0].pictures) << "the reader's blocks";
+    ASSERT_EQ(g_dv.details_count, 1u);
+    dvt::expect_record(g_dv.details[0], detail_read[0], dvt::as_copied);
+    EXPECT_EQ(g_dv.details[0].providers, nullptr) << "a section not asked for";
+    e = dv_cache_find("tt6");
+    ASSERT_TRUE(e && e->detail);
+    dvt::expect_record(*e->detail, g_dv.details[0], dvt::settled_copy);
+    ASSERT_EQ(dvmovie_get_detail("tt6", nullptr, DV_DETAIL_CAST), DVMOVIE_OK);
+    EXPECT_EQ(be.requests.size(), 2u);
+    dv_detail narrowed{};
+    ASSERT_EQ(dv_copy_detail(&narrowed, e->detail, DV_DETAIL_CAST), 0);
+    dvt::expect_record(g_dv.details[0], narrowed, dvt::settled_copy);
+    dv_free_detail(&narrowed);
 }
 
 TEST_F(Single, KeyIsThePassedTextButStoreUsesTheRecordsOwn) {

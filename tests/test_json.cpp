@@ -1,5 +1,6 @@
 // The JSON export of basic and detail results.
 #include "alloc_inject.h"
+#include "comma_locale.h"
 #include "fill_results.h"
 #include "json_doc.h"
 #include "test_backend.h"
@@ -311,24 +312,89 @@ TEST_F(JsonNumbers, RealsAsPrintfWritesThem) {
     }
 }
 
-TEST_F(JsonNumbers, RealsFollowTheRoundingModeAndTheLocale) {
-    // Under another rounding mode printf rounds differently (1.00001 here), and
-    // so does the export.
+TEST_F(JsonNumbers, RealsFollowTheRoundingMode) {
+    // Under another rounding mode printf rounds differently (1.00001 upward
+    // here), and so does the export, in every mode.
     const std::vector<double> values = {1.0000001, -1.0000001, 9.3, 123456.5, 7.123456789, 0.5};
     ASSERT_EQ(std::fesetround(FE_UPWARD), 0);
     std::string upward = printf_text("%g", 1.0000001);
     check_reals(values);
     std::fesetround(FE_TONEAREST);
     EXPECT_EQ(upward, "1.00001");
+    for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+        ASSERT_EQ(std::fesetround(mode), 0);
+        check_reals(hard_reals());
+        check_reals(random_reals(5000));
+        std::fesetround(FE_TONEAREST);
+        if (HasFailure()) break;
+    }
+}
 
-    locale_t comma = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(0));
-    if (!comma) GTEST_SKIP() << "no de_DE.UTF-8 locale here";
-    locale_t before = uselocale(comma);
-    EXPECT_EQ(printf_text("%g", 9.3), "9,3");
-    check_reals(values);
-    check_reals(hard_reals());
-    uselocale(before);
-    freelocale(comma);
+// The exports of basic records holding `values` as ratings, 64 to a record,
+// and of a detail record for each value as its rating.
+std::vector<std::string> exports_of(const std::vector<double> &values) {
+    std::vector<std::string> out;
+    dv_basic &b = g_dv.basics[0];
+    for (size_t from = 0; from < values.size(); from += b.ratings_count) {
+        for (size_t k = 0; k < b.ratings_count; ++k)
+            b.ratings[k].value = values[(from + k) % values.size()];
+        out.push_back(take_text(dvmovie_basic_to_json(0)));
+    }
+    for (double v : values) {
+        g_dv.details[0].imdb_rating = v;
+        out.push_back(take_text(dvmovie_detail_to_json(0)));
+    }
+    return out;
+}
+
+// An application that sets a locale with a decimal comma, for the process
+// (setlocale(LC_ALL, ""), say, on a German desktop) or for its thread, still
+// gets JSON: the numbers keep the C locale's form, byte for byte, under every
+// rounding mode.
+TEST_F(JsonNumbers, ACommaLocaleLeavesTheExportsAlone) {
+    dvt::CommaLocale comma;
+    if (comma.name().empty()) GTEST_SKIP() << comma.why_not();
+    std::vector<double> values = hard_reals(), finite;
+    for (double v : random_reals(2000)) values.push_back(v);
+    // JSON readers refuse numbers beyond the doubles, which "%g" rounding
+    // upward makes of the largest ones.
+    for (double v : values)
+        if (std::fabs(v) < 1e300) finite.push_back(v);
+    struct Restore {
+        ~Restore() {
+            std::setlocale(LC_ALL, "C");
+            std::fesetround(FE_TONEAREST);
+        }
+    } restore;
+    for (int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+        ASSERT_EQ(std::fesetround(mode), 0);
+        const std::vector<std::string> in_c = exports_of(values);
+
+        ASSERT_NE(std::setlocale(LC_ALL, comma.name().c_str()), nullptr);
+        ASSERT_EQ(printf_text("%g", 2.5), "2,5") << "the locale has no decimal comma";
+        const std::vector<std::string> process = exports_of(values), valid = exports_of(finite);
+
+        // The process back in the C locale, the thread in one of its own.
+        locale_t own = duplocale(LC_GLOBAL_LOCALE);
+        std::setlocale(LC_ALL, "C");
+        ASSERT_NE(own, static_cast<locale_t>(0));
+        locale_t before = uselocale(own);
+        ASSERT_EQ(printf_text("%g", 2.5), "2,5");
+        const std::vector<std::string> thread = exports_of(values);
+        uselocale(before);
+        freelocale(own);
+
+        ASSERT_EQ(process.size(), in_c.size());
+        ASSERT_EQ(thread.size(), in_c.size());
+        for (size_t k = 0; k < in_c.size(); ++k) {
+            ASSERT_EQ(process[k], in_c[k]) << "rounding mode " << mode << ", export " << k;
+            ASSERT_EQ(thread[k], in_c[k]) << "rounding mode " << mode << ", export " << k;
+        }
+        for (const std::string &text : valid) {
+            dvt::JsonDoc doc(text);
+            ASSERT_TRUE(doc.is_object()) << doc.error() << " in " << text;
+        }
+    }
 }
 
 // Integers of every size and sign, against printf's "%d" and PRIu64.
@@ -448,6 +514,153 @@ TEST_F(Json, EveryByteAtEveryPosition) {
             ASSERT_EQ(text_json(text.c_str()), slow_escape(text))
                 << "bytes " << c << " at " << at;
         }
+}
+
+// The export as its format describes it, written the slow way: every text by
+// slow_escape, every number by printf. The reference the random records below
+// are checked against.
+std::string slow_text(const char *s) { return s ? slow_escape(s) : "null"; }
+
+std::string reference_json(const dv_basic &r) {
+    std::string o = "{\"imDbId\":" + slow_text(r.imdb_id) + ",\"title\":" + slow_text(r.title) +
+                    ",\"tagLine\":" + slow_text(r.tagline) + ",\"plot\":" + slow_text(r.plot) +
+                    ",\"posterUrl\":" + slow_text(r.poster_url) +
+                    ",\"pictureUrl\":" + slow_text(r.picture_url) +
+                    printf_text(",\"id\":%d,\"year\":%d,\"duration\":%d,\"isTVShow\":%s", r.id,
+                                r.year, r.duration,
+                                r.is_tv == 1 ? "true" : r.is_tv == 0 ? "false" : "null") +
+                    ",\"directors\":[";
+    for (uint64_t k = 0; k < r.directors_count; ++k)
+        o += (k ? "," : "") + slow_text(r.directors[k]);
+    o += "],\"genres\":[";
+    for (uint64_t k = 0; k < r.genres_count; ++k) o += (k ? "," : "") + slow_text(r.genres[k]);
+    o += "],\"ratings\":{";
+    for (uint64_t k = 0; k < r.ratings_count; ++k)
+        o += (k ? "," : "") + slow_text(r.ratings[k].source) +
+             printf_text(":%g", r.ratings[k].value);
+    return o + "}}";
+}
+
+std::string reference_json(const dv_detail &r) {
+    std::string o = "{\"imDbId\":" + slow_text(r.imdb_id) + ",\"title\":" + slow_text(r.title) +
+                    ",\"originalTitle\":" + slow_text(r.original_title) +
+                    ",\"tagLine\":" + slow_text(r.tagline) + ",\"plot\":" + slow_text(r.plot) +
+                    ",\"posterUrl\":" + slow_text(r.poster_url) +
+                    ",\"pictureUrl\":" + slow_text(r.picture_url) +
+                    ",\"titleType\":" + slow_text(r.title_type) +
+                    ",\"genres\":" + slow_text(r.genres) +
+                    ",\"directors\":" + slow_text(r.directors) +
+                    printf_text(",\"id\":%d,\"startYear\":%d,\"endYear\":%d,\"runtimeMinutes\":%d",
+                                r.id, r.start_year, r.end_year, r.runtime);
+    o += std::isnan(r.imdb_rating) ? std::string(",\"imDbRating\":null")
+                                   : printf_text(",\"imDbRating\":%g", r.imdb_rating);
+    return o + printf_text(",\"nCasts\":%" PRIu64 ",\"nPictures\":%" PRIu64
+                           ",\"nProviders\":%" PRIu64 ",\"nVideos\":%" PRIu64
+                           ",\"nRelated\":%" PRIu64 "}",
+                           r.cast_count, r.picture_count, r.provider_count, r.video_count,
+                           r.related_count);
+}
+
+// Random records: texts of every length around the blocks the escapes are
+// found in, with quotes, backslashes, every control byte, DEL and high bytes
+// among plain ones (or none); ratings of every form: whole, one or two
+// places, long decimals, tiny, huge, signed zero, any bit pattern.
+class RandomRecords {
+public:
+    explicit RandomRecords(dvt::RecordStore &store) : store_(store) {}
+
+    char *text() {
+        if (pick(12) == 0) return nullptr;
+        size_t n = pick(8) == 0 ? pick(600) : pick(70);
+        std::string s;
+        const unsigned mix = static_cast<unsigned>(pick(4));  // how many escapes
+        for (size_t i = 0; i < n; ++i) {
+            unsigned c;
+            switch (pick(mix == 0 ? 1000 : mix == 1 ? 40 : mix == 2 ? 8 : 3)) {
+            case 0: c = "\"\\\n\t\r"[pick(5)]; break;
+            case 1: c = 1 + static_cast<unsigned>(pick(31)); break;
+            case 2: c = 0x7f + static_cast<unsigned>(pick(0x81)); break;
+            default: c = 0x20 + static_cast<unsigned>(pick(0x5f)); break;
+            }
+            s += static_cast<char>(c);
+        }
+        return store_.text(s);
+    }
+    int32_t number() {
+        switch (pick(4)) {
+        case 0: return static_cast<int32_t>(rng_());
+        case 1: return -1;
+        default: return static_cast<int32_t>(pick(3000));
+        }
+    }
+    double real() {
+        const double scale[] = {1, 10, 100, 1000, 1e6, 1e-3};
+        switch (pick(8)) {
+        case 0: return static_cast<double>(pick(101));
+        case 1: return static_cast<double>(pick(1000)) / 10;
+        case 2: return static_cast<double>(pick(100000)) / 100 * (pick(2) ? 1 : -1);
+        case 3: return static_cast<double>(rng_() % 100000000) / scale[pick(6)];
+        case 4: return pick(2) ? 0.0 : -0.0;
+        case 5:
+            return std::ldexp(static_cast<double>(rng_() >> 11), static_cast<int>(pick(200)) - 120);
+        default: {
+            uint64_t bits = rng_();
+            double d;
+            std::memcpy(&d, &bits, sizeof d);
+            return d;
+        }
+        }
+    }
+    char **texts(uint64_t &count) {
+        count = pick(5);
+        std::vector<const char *> v;
+        for (uint64_t k = 0; k < count; ++k) v.push_back(text());
+        return count ? store_.texts(v) : nullptr;
+    }
+
+    dv_basic basic() {
+        dv_basic r = dvt::blank_basic();
+        r.imdb_id = text(), r.title = text(), r.tagline = text(), r.plot = text();
+        r.poster_url = text(), r.picture_url = text();
+        r.id = number(), r.year = number(), r.duration = number();
+        r.is_tv = static_cast<int32_t>(pick(4)) - 1;
+        r.directors = texts(r.directors_count);
+        r.genres = texts(r.genres_count);
+        r.ratings_count = pick(5);
+        std::vector<dv_rating> ratings;
+        for (uint64_t k = 0; k < r.ratings_count; ++k) ratings.push_back({text(), real()});
+        r.ratings = r.ratings_count ? store_.array(ratings) : nullptr;
+        return r;
+    }
+    dv_detail detail() {
+        dv_detail r = dvt::blank_detail();
+        for (char *dv_detail::*f :
+             {&dv_detail::imdb_id, &dv_detail::title, &dv_detail::original_title,
+              &dv_detail::tagline, &dv_detail::plot, &dv_detail::poster_url,
+              &dv_detail::picture_url, &dv_detail::title_type, &dv_detail::genres,
+              &dv_detail::directors, &dv_detail::trailer_url})
+            r.*f = text();
+        r.id = number(), r.start_year = number(), r.end_year = number(), r.runtime = number();
+        r.imdb_rating = pick(6) ? real() : dvm::absent_real;
+        // The export writes the counts alone.
+        r.related = texts(r.related_count);
+        return r;
+    }
+
+private:
+    uint64_t pick(uint64_t n) { return rng_() % n; }
+    dvt::RecordStore &store_;
+    std::mt19937_64 rng_{20261224};
+};
+
+TEST_F(Json, RandomRecordsAsTheFormatDescribesThem) {
+    RandomRecords random(store);
+    for (int n = 0; n < 4000; ++n) {
+        const dv_basic b = random.basic();
+        ASSERT_EQ(basic_json(b), reference_json(b)) << "basic record " << n;
+        const dv_detail d = random.detail();
+        ASSERT_EQ(detail_json(d), reference_json(d)) << "detail record " << n;
+    }
 }
 
 // Reads back a member of an object as a string; "<missing>" or the type when it

@@ -156,5 +156,87 @@ TEST_F(Campaign, Translations) {
     });
 }
 
+// Every list of a listed record holds a block exactly when its count is not 0.
+struct ExpectSettled {
+    std::string at;
+    void text(const dvt::Where &, const char *, const char *) {}
+    template <class N>
+    void number(const dvt::Where &, N, N) {}
+    bool list(const dvt::Where &w, const void *block, uint64_t n, const void *, uint64_t,
+              uint32_t) {
+        EXPECT_EQ(block != nullptr, n != 0) << dvt::to_string(w) << ", " << at;
+        return true;
+    }
+};
+template <class R>
+void expect_settled(const R *array, uint64_t count, const std::string &at) {
+    ExpectSettled cmp{at};
+    for (uint64_t i = 0; i < count; ++i) dvt::compare(array[i], array[i], cmp);
+}
+
+// Answers whose records have lists without entries, which the readers leave
+// as blocks and the lists hold as none: nine records (eight fill the first
+// block of the basic list), every other one of them sparse.
+std::string sparse_basic(int n) {
+    std::string s = std::to_string(n);
+    return n % 2 ? "{\"imDbId\":\"tt" + s + "\",\"title\":\"S" + s +
+                       "\",\"directors\":[1,null],\"genres\":[],\"ratings\":{}}"
+                 : basic_json(n);
+}
+std::string sparse_detail(int n) {
+    std::string s = std::to_string(n);
+    return n % 2 ? "{\"imDbId\":\"tt" + s + "\",\"title\":\"S" + s +
+                       "\",\"casts\":[7],\"relatedIMDbIds\":[null],\"pictures\":[1],"
+                       "\"watchProviders\":[2],\"videos\":[3]}"
+                 : detail_json(n);
+}
+std::string sparse_trans(int n) {
+    std::string s = std::to_string(n);
+    return n % 2 ? "{\"imDbId\":\"tt" + s + "\",\"items\":[1,null]}" : trans_json(n);
+}
+
+TEST_F(Campaign, AnswersWithEmptyLists) {
+    const char *ids[] = {"tt0", "tt1", "tt2", "tt3", "tt4", "tt5", "tt6", "tt7", "tt8"};
+    for (int kind = 0; kind < 3; ++kind) {
+        const char *name = kind == 0   ? "dvmovie_get_basics, empty lists"
+                           : kind == 1 ? "dvmovie_get_details, empty lists"
+                                       : "dvmovie_get_translations, empty lists";
+        const std::string body = json_array(0, 9, kind == 0   ? sparse_basic
+                                                  : kind == 1 ? sparse_detail
+                                                              : sparse_trans);
+        const std::vector<Tokens> ref = kind == 0   ? reference_basics(body)
+                                        : kind == 1 ? reference_details(body)
+                                                    : reference_trans(body);
+        sweep(name, [&](long k) {
+            const std::string at = where(name, k);
+            restart();
+            be.then(Answer::ok(body));
+            int32_t rc;
+            {
+                dvt::alloc::Armed armed(k);
+                rc = kind == 0   ? dvmovie_get_basics(ids, 9)
+                     : kind == 1 ? dvmovie_get_details(ids, 9, nullptr, 0)
+                                 : dvmovie_get_translations(ids, 9, nullptr, nullptr);
+            }
+            const bool complete = !dvt::alloc::tripped();
+            if (complete) {
+                EXPECT_EQ(rc, 0) << at;
+            } else {
+                EXPECT_TRUE(rc == DVMOVIE_OK || rc == DVMOVIE_ENOMEM) << at << ": rc " << rc;
+            }
+            EXPECT_STREQ(dvmovie_last_error(), "") << at;
+            // Only a reader passes over a record, and it reads every set.
+            expect_list(kind == 0 ? basics_now() : kind == 1 ? details_now() : trans_now(), ref,
+                        complete, rc, at, kind != 2);
+            expect_settled(g_dv.basics, g_dv.basics_count, at);
+            expect_settled(g_dv.details, g_dv.details_count, at);
+            expect_settled(g_dv.translations, g_dv.translations_count, at);
+            expect_cache_copies(kind == 0 ? ref : std::vector<Tokens>{},
+                                kind == 1 ? ref : std::vector<Tokens>{}, complete, at);
+            finish_run(at);
+        });
+    }
+}
+
 }  // namespace
 }  // namespace dvc

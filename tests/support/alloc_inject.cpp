@@ -25,13 +25,17 @@ long fail_at = 0;
 long counted = 0;
 bool did_trip = false;
 
-// Open-addressing set of the blocks allocated while armed.
+// Open-addressing set of the blocks allocated while armed, with the bytes
+// each was asked for.
 constexpr size_t table_size = size_t{1} << 21;
 void *table[table_size];
+size_t asked[table_size];
 void *const tombstone = reinterpret_cast<void *>(uintptr_t{1});
 long live_blocks = 0;
-// What the live blocks take from the allocator, their padding included.
+// What the live blocks take from the allocator, their padding included, and
+// what was asked for them.
 int64_t live_size = 0;
+int64_t live_asked = 0;
 // Slots freed since the table was last cleared: a lookup that misses walks
 // past them, so arm() clears the table when they pile up and nothing is live.
 long tombstones = 0;
@@ -39,35 +43,44 @@ long tombstones = 0;
 size_t slot_of(void *p) { return (reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 43; }
 
 // `size` is the block's usable size, passed in because a block being
-// re-tracked after a failed realloc must not be asked again.
-void track(void *p, size_t size) {
-    for (size_t i = slot_of(p), n = 0; n < table_size; i = (i + 1) & (table_size - 1), ++n) {
+// re-tracked after a failed realloc must not be asked again; `n` the bytes
+// asked for.
+void track(void *p, size_t size, size_t n) {
+    for (size_t i = slot_of(p), k = 0; k < table_size; i = (i + 1) & (table_size - 1), ++k) {
         if (table[i] == nullptr || table[i] == tombstone) {
             if (table[i] == tombstone) --tombstones;
             table[i] = p;
+            asked[i] = n;
             ++live_blocks;
             live_size += static_cast<int64_t>(size);
+            live_asked += static_cast<int64_t>(n);
             return;
         }
     }
 }
-void track(void *p) { track(p, malloc_usable_size(p)); }
+void track(void *p, size_t n) { track(p, malloc_usable_size(p), n); }
 
-// The usable size of the block it stopped tracking, 0 when p was not tracked.
-size_t untrack(void *p) {
-    if (!p || live_blocks == 0) return 0;
+struct tracked {
+    size_t size = 0;  // 0: p was not tracked
+    size_t asked = 0;
+};
+
+// The usable size and the bytes asked of the block it stopped tracking.
+tracked untrack(void *p) {
+    if (!p || live_blocks == 0) return {};
     for (size_t i = slot_of(p), n = 0; n < table_size; i = (i + 1) & (table_size - 1), ++n) {
-        if (table[i] == nullptr) return 0;
+        if (table[i] == nullptr) return {};
         if (table[i] == p) {
             table[i] = tombstone;
             ++tombstones;
             --live_blocks;
             const size_t size = malloc_usable_size(p);
             live_size -= static_cast<int64_t>(size);
-            return size;
+            live_asked -= static_cast<int64_t>(asked[i]);
+            return {size, asked[i]};
         }
     }
-    return 0;
+    return {};
 }
 
 // true: this allocation must fail.
@@ -93,7 +106,7 @@ void *malloc(size_t n) {
         return nullptr;
     }
     void *p = __libc_malloc(n);
-    if (p && tracking()) track(p);
+    if (p && tracking()) track(p, n);
     return p;
 }
 
@@ -103,7 +116,7 @@ void *calloc(size_t n, size_t size) {
         return nullptr;
     }
     void *p = __libc_calloc(n, size);
-    if (p && tracking()) track(p);
+    if (p && tracking()) track(p, n * size);
     return p;
 }
 
@@ -113,13 +126,13 @@ void *realloc(void *old, size_t n) {
         return nullptr;
     }
     // A block tracked before stays tracked under its new address.
-    const size_t was = untrack(old);
+    const tracked was = untrack(old);
     void *p = __libc_realloc(old, n);
     if (!p) {
-        if (was) track(old, was);
+        if (was.size) track(old, was.size, was.asked);
         return nullptr;
     }
-    if (was || (tracking() && n != 0)) track(p);
+    if (was.size || (tracking() && n != 0)) track(p, n);
     return p;
 }
 
@@ -161,11 +174,13 @@ long count() { return counted; }
 bool tripped() { return did_trip; }
 long live() { return live_blocks; }
 int64_t live_bytes() { return live_size; }
+int64_t live_asked_bytes() { return live_asked; }
 
 void forget() {
     for (auto &slot : table) slot = nullptr;
     live_blocks = 0;
     live_size = 0;
+    live_asked = 0;
     tombstones = 0;
 }
 

@@ -25,6 +25,7 @@ long count();     // allocations counted since arm()
 bool tripped();   // whether the armed failure happened
 long live();      // blocks allocated while armed and not freed yet
 int64_t live_bytes();  // their usable sizes, as the allocator reports them
+int64_t live_asked_bytes();  // the bytes that were asked for them
 void forget();    // stop tracking the blocks live now
 
 // Counting stops while one of these is alive (nests).

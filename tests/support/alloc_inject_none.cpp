@@ -11,6 +11,7 @@ long count() { return 0; }
 bool tripped() { return false; }
 long live() { return 0; }
 int64_t live_bytes() { return 0; }
+int64_t live_asked_bytes() { return 0; }
 void forget() {}
 Pause::Pause() {}
 Pause::~Pause() {}

@@ -77,14 +77,19 @@ inline bool is_reset_nan(double d) {
 //    (a deep copy);
 //  - within: what a reader or copy that ran out of memory may leave: every
 //    text equals the reference's or is none, every list is none or has the
-//    reference's count.
+//    reference's count;
+//  - with `settled`, a list holds a block exactly when its count is not 0, as
+//    a deep copy leaves it whatever blocks its source had.
 struct Match {
     bool within = false;
     bool distinct = false;
+    bool settled = false;
 };
 constexpr Match exact{false, false};
 constexpr Match deep_copy{false, true};
 constexpr Match within{true, false};
+constexpr Match as_copied{false, false, true};
+constexpr Match settled_copy{false, true, true};
 
 // The comparison of records under a Match, as GoogleTest expectations.
 struct ExpectMatch {
@@ -110,6 +115,9 @@ struct ExpectMatch {
               uint64_t want_count, uint32_t) {
         if (m.within && !got && got_count == 0) return false;
         EXPECT_EQ(got_count, want_count) << to_string(w);
+        if (m.settled) {
+            EXPECT_EQ(got != nullptr, got_count != 0) << to_string(w) << ": block and count";
+        }
         if (m.distinct && got && want) {
             EXPECT_NE(got, want) << to_string(w) << " shares its block";
         }
