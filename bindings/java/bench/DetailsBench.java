@@ -2,7 +2,6 @@ package org.dvmovie.bench;
 
 import java.io.File;
 import java.io.IOException;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -37,6 +36,10 @@ public final class DetailsBench {
     private static native long timeNative(int calls);
 
     private static native void releaseNative();
+
+    // One title of the native benchmark's detail batch answer (bench/bodies.cpp),
+    // as the object a canned detail file holds, in UTF-8.
+    private static native byte[] detailBody(int n);
 
     private DetailsBench() {
     }
@@ -139,16 +142,16 @@ public final class DetailsBench {
 
     // ---- the canned answers -------------------------------------------------
 
-    // One detail file per title, shaped like the native benchmark's detail
-    // bodies (bench/bodies.cpp): about 19 KB each, with 30 cast entries, 20
-    // pictures, 10 providers, 10 videos, 12 related ids, a 1 KB plot and an
-    // 8 KB logo.
+    // One detail file per title, the native benchmark's detail bodies: about
+    // 19 KB each, with 30 cast entries, 20 pictures, 10 providers, 10 videos,
+    // 12 related ids, a 1 KB plot and an 8 KB logo.
     private static List<String> writeDetails(Path dir) throws IOException {
         List<String> ids = new ArrayList<>();
         for (int n = 1; n <= TITLES; ++n) {
             String id = imdbId(n);
             ids.add(id);
-            byte[] body = detail(n).getBytes(StandardCharsets.UTF_8);
+            byte[] body = detailBody(n);
+            if (body == null) throw new IllegalStateException("out of memory");
             Files.write(dir.resolve("detail-" + id + ".json"), body);
         }
         return ids;
@@ -156,104 +159,5 @@ public final class DetailsBench {
 
     private static String imdbId(int n) {
         return String.format(Locale.ROOT, "tt%07d", n);
-    }
-
-    private static String detail(int n) {
-        StringBuilder o = new StringBuilder(20_000);
-        o.append('{');
-        kv(o, "imDbId", imdbId(n));
-        kv(o, "title", "Title " + n);
-        kv(o, "originalTitle", "Original " + n);
-        kv(o, "tagLine", words(60, n));
-        kv(o, "plot", words(1024, n + 1));
-        kv(o, "posterUrl", "https://img.example.com/posters/" + imdbId(n) + ".jpg");
-        kv(o, "pictureUrl", "N/A");
-        kv(o, "titleType", "movie");
-        o.append("\"genres\":[\"Drama\",\"Crime\",\"Thriller\"],");
-        o.append("\"directors\":[\"First Director\",\"Second Director\"],");
-        kv(o, "trailerUrl", "https://video.example.com/" + imdbId(n));
-        kv(o, "extension1", "ext");
-        kv(o, "logoBase64", base64ish(8192));
-        kn(o, "id", 1000 + n);
-        kn(o, "startYear", 1990 + n % 30);
-        kn(o, "endYear", 2000 + n % 20);
-        kn(o, "runtimeMinutes", 90 + n % 60);
-        o.append("\"isTVShow\":false,\"imDbRating\":7.8,\"casts\":[");
-        for (int i = 0; i < 30; ++i) {
-            o.append(i > 0 ? ",{" : "{");
-            kv(o, "name", "Actor " + i + " Name");
-            kv(o, "idOrName", "nm" + (1000000 + i));
-            kv(o, "poster", "https://img.example.com/people/" + i + ".jpg");
-            kv(o, "characterOrRole", "Role number " + i);
-            last(o, "birthday", "1970-01-" + (10 + i % 18));
-        }
-        o.append("],\"relatedIMDbIds\":[");
-        for (int i = 0; i < 12; ++i) {
-            o.append(i > 0 ? ",\"" : "\"").append(imdbId(n * 13 + i)).append('"');
-        }
-        o.append("],\"pictures\":[");
-        for (int i = 0; i < 20; ++i) {
-            o.append(i > 0 ? ",{" : "{");
-            kv(o, "language", i % 2 == 1 ? "en" : "de");
-            kv(o, "url", "https://img.example.com/stills/" + n + "/" + i + ".jpg");
-            kn(o, "width", 1920);
-            o.append("\"height\":1080}");
-        }
-        o.append("],\"watchProviders\":[");
-        for (int i = 0; i < 10; ++i) {
-            o.append(i > 0 ? ",{" : "{");
-            kv(o, "countryCode", i % 2 == 1 ? "US" : "DE");
-            kv(o, "providerId", String.valueOf(i + 8));
-            kv(o, "providerName", "Streaming Service " + i);
-            kv(o, "logoUrl", "https://img.example.com/logos/" + i + ".png");
-            kv(o, "watchType", "flatrate");
-            o.append("\"displayPriority\":").append(i).append('}');
-        }
-        o.append("],\"videos\":[");
-        for (int i = 0; i < 10; ++i) {
-            o.append(i > 0 ? ",{" : "{");
-            kv(o, "id", "5f" + (100000 + i));
-            kv(o, "key", "k" + (n * 10 + i));
-            kv(o, "name", "Official Trailer " + i);
-            kv(o, "site", "VideoSite");
-            kv(o, "type", "Trailer");
-            kv(o, "iso_639_1", "en");
-            kv(o, "iso_3166_1", "US");
-            o.append("\"size\":1080}");
-        }
-        return o.append("]}").toString();
-    }
-
-    private static final String[] WORDS = {"harbor", "winter", "letter", "quiet", "river",
-        "garden", "signal", "morning", "stone", "distant", "engine", "violet"};
-
-    private static String words(int bytes, int seed) {
-        StringBuilder s = new StringBuilder(bytes + 16);
-        int state = seed;
-        while (s.length() < bytes) {
-            if (s.length() > 0) s.append(' ');
-            s.append(WORDS[Integer.remainderUnsigned(state, WORDS.length)]);
-            state = state * 1103515245 + 12345;
-        }
-        return s.toString();
-    }
-
-    private static String base64ish(int bytes) {
-        String a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        StringBuilder s = new StringBuilder(bytes);
-        for (int i = 0; i < bytes; ++i) s.append(a.charAt((i * 7 + i / 64) % 64));
-        return s.toString();
-    }
-
-    private static void kv(StringBuilder o, String key, String value) {
-        o.append('"').append(key).append("\":\"").append(value).append("\",");
-    }
-
-    private static void last(StringBuilder o, String key, String value) {
-        o.append('"').append(key).append("\":\"").append(value).append("\"}");
-    }
-
-    private static void kn(StringBuilder o, String key, long value) {
-        o.append('"').append(key).append("\":").append(value).append(',');
     }
 }

@@ -3,12 +3,15 @@
 // libdvmovie of the process and the backend the Java side installed, so the
 // ratio is what the binding adds: the JNI crossings, its lock and the Java
 // objects it builds.
+#include "bodies.h"
+
 #include <dvmovie.h>
 #include <jni.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -100,6 +103,18 @@ JNIEXPORT jlong JNICALL Java_org_dvmovie_bench_DetailsBench_timeNative(JNIEnv *,
 
 JNIEXPORT void JNICALL Java_org_dvmovie_bench_DetailsBench_releaseNative(JNIEnv *, jclass) {
     ids.clear();
+}
+
+// The one title of a detail batch answer of title n, without the array's
+// brackets; NULL, with an exception pending, when the array cannot be made.
+JNIEXPORT jbyteArray JNICALL Java_org_dvmovie_bench_DetailsBench_detailBody(JNIEnv *env, jclass,
+                                                                           jint n) {
+    const std::string batch = bench::detail_batch(n, 1);
+    const jsize length = static_cast<jsize>(batch.size() - 2);
+    jbyteArray body = env->NewByteArray(length);
+    if (body)
+        env->SetByteArrayRegion(body, 0, length, reinterpret_cast<const jbyte *>(batch.data() + 1));
+    return body;
 }
 
 }  // extern "C"
