@@ -198,7 +198,17 @@ struct type_tag {};
 //   v.texts(name, &T::field, &T::count, section)
 //   v.list(name, &T::field, &T::count, section)   the element type follows
 //                                                 from the member
-// where name is the field's name as a text.
+// where name is the field's name as a text. A visitor that works on some
+// kinds derives from pass_over, which passes over the rest.
+struct pass_over {
+    template <class... A> void text(A &&...) noexcept {}
+    template <class... A> void i32(A &&...) noexcept {}
+    template <class... A> void tri(A &&...) noexcept {}
+    template <class... A> void real(A &&...) noexcept {}
+    template <class... A> void texts(A &&...) noexcept {}
+    template <class... A> void list(A &&...) noexcept {}
+};
+
 #define DVS_TEXT(f, acc, key, T) v.text(#f, &T::f);
 #define DVS_INT(f, absent, acc, none, key, T) v.i32(#f, &T::f, int32_t{absent});
 #define DVS_TRI(f, acc, key, T) v.tri(#f, &T::f, int32_t{-1});

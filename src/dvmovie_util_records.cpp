@@ -6,18 +6,8 @@
 namespace {
 
 using dvm::each_field;
+using dvm::pass_over;
 using dvm::type_tag;
-
-// Each walk below takes from a field what it works on and passes over the
-// rest.
-struct pass_over {
-    template <class... A> void text(A &&...) noexcept {}
-    template <class... A> void i32(A &&...) noexcept {}
-    template <class... A> void tri(A &&...) noexcept {}
-    template <class... A> void real(A &&...) noexcept {}
-    template <class... A> void texts(A &&...) noexcept {}
-    template <class... A> void list(A &&...) noexcept {}
-};
 
 // The reset state: every text and list none, every count 0, every number its
 // absent value.

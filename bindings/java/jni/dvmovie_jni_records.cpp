@@ -86,14 +86,7 @@ bool is_absent(double v, double absent) noexcept {
     return std::isnan(absent) ? std::isnan(v) : v == absent;
 }
 
-struct pass_over {
-    template <class... A> void text(A &&...) noexcept {}
-    template <class... A> void i32(A &&...) noexcept {}
-    template <class... A> void tri(A &&...) noexcept {}
-    template <class... A> void real(A &&...) noexcept {}
-    template <class... A> void texts(A &&...) noexcept {}
-    template <class... A> void list(A &&...) noexcept {}
-};
+using dvm::pass_over;
 
 // MARK: constructors
 
