@@ -6,8 +6,8 @@
 // One growth rule (dvm::grow_unfilled: dvm::grow's rule without its zero
 // fill, since the bytes past the text are written before they are read): the
 // capacity doubles from `initial` until the text and its NUL fit, and never
-// passes `limit` + 1 bytes. Once an append cannot be made (memory ran out, a
-// format failed, or the text would pass `limit`), `failed` stays set and
+// passes `limit` + 1 bytes. Once an append cannot be made (memory ran out, or
+// the text would pass `limit`), `failed` stays set and
 // every later append does nothing, so a builder checks once, at the end, and
 // never hands out a partial text.
 #ifndef DVMOVIE_UTIL_TEXT_H
@@ -40,6 +40,11 @@ __attribute__((noinline)) inline bool dv_ms_room(dv_ms *ms, uint64_t n) noexcept
     if (n > ms->limit - ms->len) {
         ms->failed = 1;
         ms->over_limit = true;
+        return false;
+    }
+    // Without a limit, the text and its NUL must still be countable.
+    if (n == UINT64_MAX - ms->len) {
+        ms->failed = 1;
         return false;
     }
     const uint64_t bound = ms->limit == UINT64_MAX ? UINT64_MAX : ms->limit + 1;
@@ -86,31 +91,6 @@ inline void dv_ms_lit(dv_ms *ms, const char (&s)[N]) noexcept {
 inline void dv_ms_puts(dv_ms *ms, const char *s) noexcept {
     if (!s) s = "null";
     dv_ms_append(ms, s, std::strlen(s));
-}
-
-// printf-formatted text: through a 256-byte scratch area, or a block of its
-// own size when it is longer.
-DVMOVIE_PRINTF(2, 3) inline void dv_ms_fmt(dv_ms *ms, const char *fmt, ...) noexcept {
-    if (ms->failed) return;
-    char scratch[256];
-    va_list ap;
-    va_start(ap, fmt);
-    va_list again;
-    va_copy(again, ap);
-    const int n = std::vsnprintf(scratch, sizeof scratch, fmt, ap);
-    va_end(ap);
-    if (n < 0) {
-        ms->failed = 1;
-    } else if (static_cast<size_t>(n) < sizeof scratch) {
-        dv_ms_append(ms, scratch, static_cast<uint64_t>(n));
-    } else {
-        unique_block<char> big(static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1)));
-        if (big && std::vsnprintf(big.get(), static_cast<size_t>(n) + 1, fmt, again) == n)
-            dv_ms_append(ms, big.get(), static_cast<uint64_t>(n));
-        else
-            ms->failed = 1;
-    }
-    va_end(again);
 }
 
 // Releases the text; the buffer is empty afterwards, its settings kept.
