@@ -161,20 +161,13 @@ extern "C" {
 
 DVMOVIE_API int32_t dvmovie_is_movie(const char *imdb_id, int32_t *is_movie) {
     if (is_movie) *is_movie = 0;
-    // The title-kind query leaves the result lists alone, so a text they hold
-    // stays valid; only an id inside g_dv (the message the prologue empties)
-    // is copied first.
+    // The title-kind query leaves the result lists alone, but its prologue
+    // empties the message, which may be the id: the id is encoded (a copy)
+    // before it, for a call that passes the checks.
     const bool have_id = imdb_id && *imdb_id;
-    dvm::held_texts held;
-    bool held_ok = true;
-    if (have_id && g_dv.io_installed && dvm::inside_state(imdb_id)) {
-        held_ok = held.take({&imdb_id, 1});
-        if (held_ok) imdb_id = held.text(0);
-    }
+    dvm::unique_block<char> id(have_id && g_dv.io_installed ? dv_url_encode(imdb_id) : nullptr);
     int32_t rc = dvm::begin_fetch(false, have_id, "imdb_id required");
     if (rc != DVMOVIE_OK) return rc;
-    if (!held_ok) return DVMOVIE_ENOMEM;
-    dvm::unique_block<char> id(dv_url_encode(imdb_id));
     if (!id) return DVMOVIE_ENOMEM;
     dvm::unique_block<char> url(request_url("/api/AAA/IsMovie?imdbId=%s", id.get()));
     if (!url) return DVMOVIE_ENOMEM;

@@ -146,9 +146,6 @@ public:
 private:
     unique_block<const char *> block_;
 };
-// Whether p points into g_dv itself (its text buffers), which the prologue of
-// every operation changes.
-bool inside_state(const void *p) noexcept;
 
 // Lazy defaults and the fetch prologue (configuration unit).
 void apply_defaults() noexcept;
@@ -193,9 +190,6 @@ dv_trans *push_trans(dv_trans *src) noexcept;
 // Reset states of the records (records unit).
 void reset_basic(dv_basic *r) noexcept;
 void reset_detail(dv_detail *r) noexcept;
-// Deep copy of a translation set into an empty one: only the item block's
-// allocation fails it (-1); a text that cannot be copied becomes none.
-int32_t copy_trans(dv_trans *dst, const dv_trans *src) noexcept;
 // src moved into dst, which owns nothing: dst then holds exactly what a deep
 // copy of src (with the section mask, taken literally) would hold, src is in
 // the reset state, and nothing is allocated or copied. Lists a copy would not

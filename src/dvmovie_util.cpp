@@ -59,12 +59,6 @@ bool held_texts::take(text_span first, text_span second) noexcept {
     return true;
 }
 
-bool inside_state(const void *p) noexcept {
-    const auto a = reinterpret_cast<uintptr_t>(p);
-    const auto start = reinterpret_cast<uintptr_t>(&g_dv);
-    return a >= start && a - start < sizeof g_dv;
-}
-
 }  // namespace dvm
 
 extern "C" {

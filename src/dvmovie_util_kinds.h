@@ -109,9 +109,6 @@ struct record_kind<dv_trans> {
     using record = dv_trans;
     static constexpr bool is_cached = false;
     static void release(dv_trans *r) noexcept { dv_free_trans(r); }
-    static int32_t copy(dv_trans *dst, const dv_trans *src, uint32_t) noexcept {
-        return copy_trans(dst, src);
-    }
     // Any root but an array or an object is unreadable: array_expected has
     // nothing to add.
     static int32_t read_answer(const char *body, dv_trans **out, uint64_t *n, int32_t,

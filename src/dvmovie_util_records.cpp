@@ -168,7 +168,7 @@ struct settle_lists : pass_over {
 
     void texts(const char *, char **T::*f, uint64_t T::*n, uint32_t s) noexcept {
         if (kept(s, r.*n)) return;
-        free_str_arr(r.*f, r.*n);
+        free_owned<T>(r).texts(nullptr, f, n, s);
         r.*f = nullptr;
         r.*n = 0;
     }
@@ -179,10 +179,7 @@ struct settle_lists : pass_over {
             for (uint64_t i = 0; i < r.*n; ++i) settle(block[i], DV_DETAIL_ALL);
             return;
         }
-        if (block) {
-            for (uint64_t i = 0; i < r.*n; ++i) release_owned(block[i]);
-            std::free(block);
-        }
+        free_owned<T>(r).list(nullptr, f, n, s);
         r.*f = nullptr;
         r.*n = 0;
     }
@@ -208,10 +205,6 @@ namespace dvm {
 
 void reset_basic(dv_basic *r) noexcept { reset(*r); }
 void reset_detail(dv_detail *r) noexcept { reset(*r); }
-
-int32_t copy_trans(dv_trans *dst, const dv_trans *src) noexcept {
-    return copy_record(*dst, *src, DV_DETAIL_ALL);
-}
 
 void move_basic(dv_basic *dst, dv_basic *src) noexcept { move_record(*dst, *src, DV_DETAIL_ALL); }
 void move_detail(dv_detail *dst, dv_detail *src, uint32_t mask) noexcept {
