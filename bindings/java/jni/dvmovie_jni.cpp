@@ -255,7 +255,7 @@ JNIEXPORT jint JNI_OnLoad(JavaVM *vm, void *) {
 JNIEXPORT void JNI_OnUnload(JavaVM *vm, void *) {
     JNIEnv *env = nullptr;
     if (vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK) return;
-    dvj::unload_backend(env);
+    dvj::release_backend(env);
     release_all(env);
 }
 

@@ -16,7 +16,6 @@
 #include "dvmovie_http.h"
 #endif
 
-#include <cstring>
 #include <new>
 
 namespace dvj {
@@ -33,26 +32,22 @@ dravik_io installed_curl{};
 constexpr int32_t transport_failure = -1;
 constexpr jint request_frame = 16;
 
-char *dup_text(const char *s) noexcept {
-    const size_t n = std::strlen(s);
-    char *p = static_cast<char *>(std::malloc(n + 1));
-    if (p) std::memcpy(p, s, n + 1);
-    return p;
-}
-
 int32_t fail(char **error_out, const char *message) noexcept {
-    if (error_out) *error_out = dup_text(message);
+    if (error_out) *error_out = dv_strdup(message);
     return transport_failure;
 }
 
-// A NUL-terminated malloc copy of a byte[]; nullptr when memory runs out.
-char *copy_array(JNIEnv *env, jbyteArray bytes) noexcept {
-    const jsize n = env->GetArrayLength(bytes);
-    char *p = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
-    if (!p) return nullptr;
-    env->GetByteArrayRegion(bytes, 0, n, reinterpret_cast<jbyte *>(p));
-    p[n] = '\0';
-    return p;
+// A transport failure whose error text is the Java text `text` (none: the
+// fallback, as when it cannot be copied).
+int32_t fail_with(JNIEnv *env, jbyteArray text, char **error_out,
+                  const char *fallback) noexcept {
+    char *copy = text ? copy_bytes(env, text) : nullptr;
+    if (!copy) return fail(error_out, fallback);
+    if (error_out)
+        *error_out = copy;
+    else
+        std::free(copy);
+    return transport_failure;
 }
 
 // At most size - 1 bytes of a byte[] into a fixed slot, NUL-terminated.
@@ -100,13 +95,7 @@ int32_t escaped(JNIEnv *env, char **error_out) noexcept {
         env->ExceptionClear();
         text = nullptr;
     }
-    char *copy = text ? copy_array(env, text) : nullptr;
-    if (!copy) return fail(error_out, "a Java exception escaped the backend bridge");
-    if (error_out)
-        *error_out = copy;
-    else
-        std::free(copy);
-    return transport_failure;
+    return fail_with(env, text, error_out, "a Java exception escaped the backend bridge");
 }
 
 // The request inside its local frame.
@@ -129,17 +118,10 @@ int32_t call(JNIEnv *env, const java_backend &b, bool post, const char *url, con
     if (env->ExceptionCheck()) return escaped(env, error_out);
     if (!answer) return fail(error_out, "the backend bridge gave no answer");
 
-    if (auto error = static_cast<jbyteArray>(env->GetObjectField(answer, R.answer_error))) {
-        char *text = copy_array(env, error);
-        if (!text) return fail(error_out, "out of memory for the Java backend's error text");
-        if (error_out)
-            *error_out = text;
-        else
-            std::free(text);
-        return transport_failure;
-    }
+    if (auto error = static_cast<jbyteArray>(env->GetObjectField(answer, R.answer_error)))
+        return fail_with(env, error, error_out, "out of memory for the Java backend's error text");
     if (auto j_answer_body = static_cast<jbyteArray>(env->GetObjectField(answer, R.answer_body))) {
-        char *copy = copy_array(env, j_answer_body);
+        char *copy = copy_bytes(env, j_answer_body);
         if (!copy) return fail(error_out, "out of memory for the response body");
         *body_out = copy;
     }
@@ -178,8 +160,12 @@ int32_t java_post(void *ctx, const char *url, const char *body, const char *cont
 // Bodies and error texts come from malloc.
 void java_free(void *, void *p) { std::free(p); }
 
+// Releases a table the glue made; one the library still holds is taken out
+// of it first (dravik_io_http_free does the same for the curl table), since
+// its callbacks and context go.
 void release(JNIEnv *env, java_backend *java, dravik_io &curl) noexcept {
     if (java) {
+        if (g_dv.io_installed && g_dv.io.ctx == java) dvmovie_set_io(nullptr);
         env->DeleteGlobalRef(java->backend);
         delete java;
     }
@@ -269,14 +255,6 @@ bool install_curl(JNIEnv *env, const curl_settings &s) noexcept {
 void release_backend(JNIEnv *env) noexcept {
     release(env, installed_java, installed_curl);
     installed_java = nullptr;
-}
-
-void unload_backend(JNIEnv *env) noexcept {
-    const bool ours = g_dv.io_installed &&
-                      ((installed_java && g_dv.io.ctx == installed_java) ||
-                       (installed_curl.ctx && g_dv.io.ctx == installed_curl.ctx));
-    if (ours) dvmovie_set_io(nullptr);
-    release_backend(env);
 }
 
 }  // namespace dvj

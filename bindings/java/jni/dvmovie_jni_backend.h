@@ -30,11 +30,10 @@ bool curl_built() noexcept;
 // before stays.
 bool install_curl(JNIEnv *env, const curl_settings &settings) noexcept;
 
-// After dvmovie_shutdown(), which disabled the backend: releases it.
+// Releases the glue's backend: after dvmovie_shutdown(), which disabled it,
+// and when the glue unloads, whose callbacks go with it (a table of the glue
+// that the library still holds is taken out of it first).
 void release_backend(JNIEnv *env) noexcept;
-// When the glue unloads: its callbacks go with it, so the library must not
-// keep a table that points at them.
-void unload_backend(JNIEnv *env) noexcept;
 
 }  // namespace dvj
 

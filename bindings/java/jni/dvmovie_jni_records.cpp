@@ -62,15 +62,12 @@ template <class T>
 struct java_class {
     static jclass cls;
     static jmethodID ctor;
-    static int args;      // constructor arguments
     static int ref_args;  // arguments that are new local references
 };
 template <class T>
 jclass java_class<T>::cls = nullptr;
 template <class T>
 jmethodID java_class<T>::ctor = nullptr;
-template <class T>
-int java_class<T>::args = 0;
 template <class T>
 int java_class<T>::ref_args = 0;
 
@@ -158,7 +155,6 @@ bool init_class(JNIEnv *env) noexcept {
         fail_load(env, "room for the constructor of", name, nullptr);
         return false;
     }
-    java_class<T>::args = args;
     java_class<T>::ref_args = ref_args;
     if (!(java_class<T>::ctor = env->GetMethodID(java_class<T>::cls, "<init>", sig.text()))) {
         fail_load(env, "constructor of", name, sig.text());

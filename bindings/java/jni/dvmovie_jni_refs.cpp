@@ -45,6 +45,7 @@ jobject global_static(JNIEnv *env, jclass cls, const char *name, const char *sig
     if (!local) return nullptr;
     jobject global = env->NewGlobalRef(local);
     env->DeleteLocalRef(local);
+    if (!global) throw_oom(env, "a global reference");
     return global;
 }
 
@@ -53,8 +54,6 @@ jobject global_static(JNIEnv *env, jclass cls, const char *name, const char *sig
 bool init_refs(JNIEnv *env) noexcept {
     // The error classes first, so that later failures can be reported.
     if (!(R.out_of_memory = global_class(env, "java/lang/OutOfMemoryError")) ||
-        !(R.illegal_state = global_class(env, "java/lang/IllegalStateException")) ||
-        !(R.byte_array = global_class(env, "[B")) ||
         !(R.integer = global_class(env, "java/lang/Integer")) ||
         !(R.real = global_class(env, "java/lang/Double")))
         return false;
@@ -127,13 +126,11 @@ void drop(JNIEnv *env, T &global) noexcept {
 }  // namespace
 
 void release_refs(JNIEnv *env) noexcept {
-    drop(env, R.byte_array);
     drop(env, R.integer);
     drop(env, R.real);
     drop(env, R.boolean_true);
     drop(env, R.boolean_false);
     drop(env, R.out_of_memory);
-    drop(env, R.illegal_state);
     drop(env, R.bridge);
 }
 
@@ -152,17 +149,23 @@ jbyteArray to_bytes(JNIEnv *env, const char *s) noexcept {
     return s ? to_bytes(env, s, std::strlen(s)) : nullptr;
 }
 
+char *copy_bytes(JNIEnv *env, jbyteArray bytes) noexcept {
+    const jsize n = env->GetArrayLength(bytes);
+    char *p = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
+    if (!p) return nullptr;
+    env->GetByteArrayRegion(bytes, 0, n, reinterpret_cast<jbyte *>(p));
+    p[n] = '\0';
+    return p;
+}
+
 bool to_text(JNIEnv *env, jbyteArray bytes, unique_block<char> &out) noexcept {
     out.reset();
     if (!bytes) return true;
-    const jsize n = env->GetArrayLength(bytes);
-    out.reset(static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1)));
+    out.reset(copy_bytes(env, bytes));
     if (!out) {
         throw_oom(env, "a text argument");
         return false;
     }
-    env->GetByteArrayRegion(bytes, 0, n, reinterpret_cast<jbyte *>(out.get()));
-    out.get()[n] = '\0';
     return true;
 }
 

@@ -17,6 +17,8 @@
 #ifndef DVMOVIE_JNI_REFS_H
 #define DVMOVIE_JNI_REFS_H
 
+#include "dvmovie_internal.h"
+
 #include <jni.h>
 
 #include <cstddef>
@@ -26,16 +28,11 @@
 
 namespace dvj {
 
-struct free_deleter {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
-template <class T>
-using unique_block = std::unique_ptr<T, free_deleter>;
+using dvm::unique_block;  // the library's owner of a malloc block
 
 // Looked up by init_refs() in JNI_OnLoad; read-only afterwards.
 struct refs {
     JavaVM *vm = nullptr;
-    jclass byte_array = nullptr;  // byte[], the element class of text arrays
     jclass integer = nullptr;
     jmethodID integer_of = nullptr;  // Integer.valueOf(int)
     jclass real = nullptr;
@@ -43,7 +40,6 @@ struct refs {
     jobject boolean_true = nullptr;
     jobject boolean_false = nullptr;
     jclass out_of_memory = nullptr;
-    jclass illegal_state = nullptr;
     // org.dvmovie.BackendBridge and its Answer.
     jclass bridge = nullptr;
     jmethodID bridge_get = nullptr;
@@ -80,6 +76,9 @@ jbyteArray to_bytes(JNIEnv *env, const char *s) noexcept;
 // The bytes of a Java array as a NUL-terminated heap block; a NUL among them
 // ends the text there for the library. `out` stays empty for a null array.
 // false with an exception pending (out of memory).
+// A NUL-terminated malloc copy of a byte[] that is not null; nullptr when
+// memory runs out (no exception is thrown).
+char *copy_bytes(JNIEnv *env, jbyteArray bytes) noexcept;
 [[nodiscard]] bool to_text(JNIEnv *env, jbyteArray bytes, unique_block<char> &out) noexcept;
 
 // A Java byte[][] as an array of texts: entries copied as to_text() does, a

@@ -192,7 +192,7 @@ public final class HttpUrlConnectionBackend implements Backend {
                         throw new IOException("not an HTTP answer from " + target.getHost());
                     String location = isRedirect(status) ? c.getHeaderField("Location") : null;
                     if (location == null) {
-                        Response r = new Response(status, readBody(c, status), headers(c));
+                        Response r = Response.taking(status, readBody(c, status), headers(c));
                         keep = true;
                         return r;
                     }
@@ -284,16 +284,20 @@ public final class HttpUrlConnectionBackend implements Backend {
     // platform drain it and reuse the connection.
     private static void close(HttpURLConnection c, int status) {
         try {
-            InputStream in = status >= 400 ? c.getErrorStream() : c.getInputStream();
+            InputStream in = bodyStream(c, status);
             if (in != null) in.close();
         } catch (IOException ignored) {
             c.disconnect();
         }
     }
 
+    // From 400 on, the platform keeps the body on the error stream.
+    private static InputStream bodyStream(HttpURLConnection c, int status) throws IOException {
+        return status >= 400 ? c.getErrorStream() : c.getInputStream();
+    }
+
     private byte[] readBody(HttpURLConnection c, int status) throws IOException {
-        // From 400 on, the platform keeps the body on the error stream.
-        InputStream raw = status >= 400 ? c.getErrorStream() : c.getInputStream();
+        InputStream raw = bodyStream(c, status);
         if (raw == null) return null;
         String encoding = c.getHeaderField("Content-Encoding");
         encoding = encoding == null ? "" : encoding.trim().toLowerCase(Locale.ROOT);

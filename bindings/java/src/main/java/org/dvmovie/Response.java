@@ -26,11 +26,21 @@ public final class Response {
      * @param headers the response headers in the order received; null for none
      */
     public Response(int status, byte[] body, List<Header> headers) {
+        this(status, body, headers, true);
+    }
+
+    // A backend's own answer: the body and the (unmodifiable) header list are
+    // nobody else's, so they are taken as they are instead of copied.
+    static Response taking(int status, byte[] body, List<Header> headers) {
+        return new Response(status, body, headers, false);
+    }
+
+    private Response(int status, byte[] body, List<Header> headers, boolean copy) {
         this.status = status;
-        this.body = body == null ? null : body.clone();
+        this.body = body == null || !copy ? body : body.clone();
         this.headers = headers == null || headers.isEmpty()
                 ? Collections.<Header>emptyList()
-                : Collections.unmodifiableList(new ArrayList<>(headers));
+                : copy ? Collections.unmodifiableList(new ArrayList<>(headers)) : headers;
     }
 
     /** @return the HTTP status */

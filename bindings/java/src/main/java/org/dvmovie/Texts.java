@@ -30,10 +30,10 @@ final class Texts {
     }
 
     static List<String> slices(byte[] pool, long[] spans) {
-        if (spans == null || spans.length == 0) return Collections.emptyList();
+        if (spans == null) return Collections.emptyList();
         String[] out = new String[spans.length];
         for (int i = 0; i < spans.length; i++) out[i] = slice(pool, spans[i]);
-        return Collections.unmodifiableList(Arrays.asList(out));
+        return listOf(out);
     }
 
     static byte[][] encodeAll(List<String> texts) {
