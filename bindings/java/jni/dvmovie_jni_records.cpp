@@ -21,6 +21,7 @@
 
 #include "dvmovie_jni_refs.h"
 #include "dvmovie_schema.h"
+#include "dvmovie_util_text.h"
 
 #include <climits>
 #include <cmath>
@@ -172,37 +173,17 @@ void release_class(JNIEnv *env) noexcept {
 
 // MARK: the pool
 
-// One record's texts end to end, in a block reused from record to record.
-class pool_buffer {
-public:
-    pool_buffer() = default;
-    pool_buffer(const pool_buffer &) = delete;
-    pool_buffer &operator=(const pool_buffer &) = delete;
-    ~pool_buffer() { std::free(buf_); }
-
-    void clear() noexcept { len_ = 0; }
-    // false when memory runs out or the pool would outgrow a Java array.
+// One record's texts end to end, in the library's text buffer, reused from
+// record to record: it fails when memory runs out or the pool would outgrow
+// a Java array.
+struct pool_buffer : dvm::dv_ms {
+    pool_buffer() noexcept : dv_ms(4096, INT_MAX) {}
+    void clear() noexcept { len = 0; }
+    // false once an add failed.
     [[nodiscard]] bool add(const char *s, size_t n) noexcept {
-        if (n > static_cast<size_t>(INT_MAX) - len_) return false;
-        if (len_ + n > cap_) {
-            size_t cap = cap_ ? cap_ : 4096;
-            while (cap < len_ + n) cap = cap > SIZE_MAX / 2 ? len_ + n : cap * 2;
-            void *p = std::realloc(buf_, cap);
-            if (!p) return false;
-            buf_ = static_cast<char *>(p);
-            cap_ = cap;
-        }
-        if (n) std::memcpy(buf_ + len_, s, n);
-        len_ += n;
-        return true;
+        dvm::dv_ms_append(this, s, n);
+        return !failed;
     }
-    const char *data() const noexcept { return buf_; }
-    size_t size() const noexcept { return len_; }
-
-private:
-    char *buf_ = nullptr;
-    size_t len_ = 0;
-    size_t cap_ = 0;
 };
 
 // Every text of a record in the order write_args below meets them: its
@@ -387,7 +368,8 @@ jobjectArray list_to_java(JNIEnv *env, const T *records, uint64_t count) noexcep
         buffer.clear();
         bool ok = true;
         each_field(collect_texts<T>{{}, buffer, records[i], ok}, type_tag<T>{});
-        size_t json_at = buffer.size(), json_len = 0;
+        const uint64_t json_at = buffer.len;
+        size_t json_len = 0;
         if constexpr (java_type<T>::exported) {
             unique_block<char> json(java_type<T>::export_json(i));
             json_len = json ? std::strlen(json.get()) : 0;
@@ -398,13 +380,13 @@ jobjectArray list_to_java(JNIEnv *env, const T *records, uint64_t count) noexcep
             env->DeleteLocalRef(a);
             return nullptr;
         }
-        jbyteArray pool = env->NewByteArray(static_cast<jsize>(buffer.size()));
+        jbyteArray pool = env->NewByteArray(static_cast<jsize>(buffer.len));
         if (!pool) {
             env->DeleteLocalRef(a);
             return nullptr;
         }
-        env->SetByteArrayRegion(pool, 0, static_cast<jsize>(buffer.size()),
-                                reinterpret_cast<const jbyte *>(buffer.data()));
+        env->SetByteArrayRegion(pool, 0, static_cast<jsize>(buffer.len),
+                                reinterpret_cast<const jbyte *>(buffer.buf));
         pool_cursor c{pool, 0};
         const jlong json = static_cast<jlong>(json_at) << 32 | static_cast<jlong>(json_len);
         jobject o = to_java(env, c, records[i], json);
