@@ -33,13 +33,11 @@ public:
     // An absent double (NaN) is written as null.
     template <size_t K, size_t N>
     void number(const char (&)[K], const char (&member)[N], double v) noexcept {
-        if constexpr (K > 1) {
-            put(member);
-            if (std::isnan(v))
-                put("null");
-            else
-                put_real(v);
-        }
+        if constexpr (K > 1)
+            put_number<N + 32>([&](char *d) {
+                d = dvm::put_lit(d, member);
+                return std::isnan(v) ? dvm::put_lit(d, "null") : reals_.put(d, v);
+            });
     }
 
     // A tri-state: true, false, or null for absent (or any other value).
@@ -79,12 +77,7 @@ private:
     void write_entries(const char (&member)[N], char *const *texts, uint64_t n) noexcept {
         put(member);
         put("[");
-        for (uint64_t k = 0; k < n; ++k) {
-            if (k)
-                put_text(",", texts[k]);
-            else
-                put_text("", texts[k]);
-        }
+        for (uint64_t k = 0; k < n; ++k) put_entry(k, texts[k]);
         put("]");
     }
 
@@ -94,10 +87,7 @@ private:
         put(member);
         put("{");
         for (uint64_t k = 0; k < n; ++k) {
-            if (k)
-                put_text(",", ratings[k].source);
-            else
-                put_text("", ratings[k].source);
+            put_entry(k, ratings[k].source);
             put_number<33>([&](char *d) {
                 *d++ = ':';
                 return reals_.put(d, ratings[k].value);
@@ -117,10 +107,12 @@ private:
         dvm::json_esc(&ms_, lead, s);
     }
 
-    // "%g" in the C locale's form; a formatting error fails the text as a
-    // failed append does.
-    void put_real(double v) noexcept {
-        put_number<32>([&](char *d) { return reals_.put(d, v); });
+    // The k-th entry of a list: a text after a comma, the first without.
+    void put_entry(uint64_t k, const char *s) noexcept {
+        if (k)
+            put_text(",", s);
+        else
+            put_text("", s);
     }
 
     // What write(d) writes at d, at most Most bytes; it gives the end, or none

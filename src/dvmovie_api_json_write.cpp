@@ -236,7 +236,8 @@ void json_esc_rest(dv_ms *ms, char *d, const char *p, const char *end) noexcept 
 real_format::real_format() noexcept : nearest_(std::fegetround() == FE_TONEAREST) {
     if (nearest_) return;
     const char *point = std::localeconv()->decimal_point;
-    for (size_t i = 0; point && point[i] && i + 1 < sizeof point_; ++i) point_[i] = point[i];
+    if (!point || std::strcmp(point, ".") == 0) return;  // printf's text is already JSON's
+    for (size_t i = 0; point[i] && i + 1 < sizeof point_; ++i) point_[i] = point[i];
 }
 
 char *real_format::put(char *d, double v) const noexcept {
@@ -265,8 +266,7 @@ char *real_format::put(char *d, double v) const noexcept {
     char text[64];
     const int n = std::snprintf(text, sizeof text, "%g", v);
     if (n < 0 || n >= static_cast<int>(sizeof text)) return nullptr;
-    const bool dot = point_[0] == '\0' || std::strcmp(point_, ".") == 0;
-    const char *point = dot ? nullptr : std::strstr(text, point_);
+    const char *point = point_[0] ? std::strstr(text, point_) : nullptr;
     const size_t before = point ? static_cast<size_t>(point - text) : static_cast<size_t>(n);
     std::memcpy(d, text, before);
     d += before;

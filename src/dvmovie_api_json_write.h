@@ -113,7 +113,7 @@ public:
 
 private:
     bool nearest_;      // round to nearest, ties to even: the exact paths apply
-    char point_[8]{};   // otherwise printf writes, and this is its decimal point
+    char point_[8]{};   // otherwise printf writes, and this is its decimal point if not '.'
 };
 
 template <size_t N>
