@@ -89,14 +89,15 @@ Array Object::array(const char *key) {
 }
 
 // The schema's rows as calls of the accessors of record i of result list
-// `list`, each field under its own name. Lists become arrays of their entries
+// `list`, each field under its own name (put picks the JSON type by the
+// accessor's). Lists become arrays of their entries
 // (an element's fields read by dvmovie_<list>_<prefix><field>(i, j)); a list
 // whose section was not fetched is empty, as its accessors say.
-#define DVC_TEXT(f, acc, key, list) DV_IF_##acc(o.put(#f, dvmovie_##list##_##f(i));)
-#define DVC_INT(f, absent, acc, none, key, list) DV_IF_##acc(o.put(#f, dvmovie_##list##_##f(i));)
+#define DVC_PUT(f, acc, list) DV_IF_##acc(o.put(#f, dvmovie_##list##_##f(i));)
+#define DVC_TEXT(f, acc, key, list) DVC_PUT(f, acc, list)
+#define DVC_INT(f, absent, acc, none, key, list) DVC_PUT(f, acc, list)
 #define DVC_TRI(f, acc, key, list) DV_IF_##acc(o.tri(#f, dvmovie_##list##_##f(i));)
-#define DVC_REAL(f, absent, acc, none, key, list) \
-    DV_IF_##acc(o.put(#f, dvmovie_##list##_##f(i));)
+#define DVC_REAL(f, absent, acc, none, key, list) DVC_PUT(f, acc, list)
 #define DVC_TEXTS(f, count, section, entry, key, nkey, list)                  \
     {                                                                         \
         Array a = o.array(#f);                                                \
@@ -111,14 +112,12 @@ Array Object::array(const char *key) {
             DV_FIELDS_##type(DVCE, list, prefix)                              \
         }                                                                     \
     }
-#define DVCE_TEXT(f, acc, key, list, prefix) \
-    DV_IF_##acc(e.put(#f, dvmovie_##list##_##prefix##f(i, j));)
-#define DVCE_INT(f, absent, acc, none, key, list, prefix) \
-    DV_IF_##acc(e.put(#f, dvmovie_##list##_##prefix##f(i, j));)
+#define DVCE_PUT(f, acc, list, prefix) DV_IF_##acc(e.put(#f, dvmovie_##list##_##prefix##f(i, j));)
+#define DVCE_TEXT(f, acc, key, list, prefix) DVCE_PUT(f, acc, list, prefix)
+#define DVCE_INT(f, absent, acc, none, key, list, prefix) DVCE_PUT(f, acc, list, prefix)
 #define DVCE_TRI(f, acc, key, list, prefix) \
     DV_IF_##acc(e.tri(#f, dvmovie_##list##_##prefix##f(i, j));)
-#define DVCE_REAL(f, absent, acc, none, key, list, prefix) \
-    DV_IF_##acc(e.put(#f, dvmovie_##list##_##prefix##f(i, j));)
+#define DVCE_REAL(f, absent, acc, none, key, list, prefix) DVCE_PUT(f, acc, list, prefix)
 
 void write_basic(Object &o, int32_t i) { DV_FIELDS_dv_basic(DVC, basic) }
 void write_detail(Object &o, int32_t i) { DV_FIELDS_dv_detail(DVC, detail) }
@@ -127,12 +126,14 @@ void write_detail(Object &o, int32_t i) { DV_FIELDS_dv_detail(DVC, detail) }
 #undef DVCE_TRI
 #undef DVCE_INT
 #undef DVCE_TEXT
+#undef DVCE_PUT
 #undef DVC_LIST
 #undef DVC_TEXTS
 #undef DVC_REAL
 #undef DVC_TRI
 #undef DVC_INT
 #undef DVC_TEXT
+#undef DVC_PUT
 
 bool print_whole(int32_t i, void (*write)(Object &, int32_t), bool pretty) {
     MutDoc doc(yyjson_mut_doc_new(nullptr), &yyjson_mut_doc_free);
@@ -164,33 +165,19 @@ bool print_exported(char *(*to_json)(int32_t), int32_t i, bool pretty) {
     return true;
 }
 
-void add_text(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *key, const char *text) {
-    if (text)
-        yyjson_mut_obj_add_str(doc, obj, key, text);
-    else
-        yyjson_mut_obj_add_null(doc, obj, key);
-}
-
 // One translation set as {"imDbId":..., "items":[{...}, ...]}, with the item
 // members named as the service names them.
-bool print_translation(int32_t i, bool pretty) {
-    MutDoc doc(yyjson_mut_doc_new(nullptr), &yyjson_mut_doc_free);
-    if (!doc) return false;
-    yyjson_mut_val *set = yyjson_mut_obj(doc.get());
-    yyjson_mut_doc_set_root(doc.get(), set);
-    add_text(doc.get(), set, "imDbId", dvmovie_trans_imdb_id(i));
-    yyjson_mut_val *items = yyjson_mut_obj_add_arr(doc.get(), set, "items");
-    int32_t n = dvmovie_trans_items_count(i);
-    for (int32_t j = 0; items && j < n; ++j) {
-        yyjson_mut_val *item = yyjson_mut_arr_add_obj(doc.get(), items);
-        if (!item) break;
-        add_text(doc.get(), item, "title", dvmovie_trans_item_title(i, j));
-        add_text(doc.get(), item, "tagLine", dvmovie_trans_item_tagline(i, j));
-        add_text(doc.get(), item, "plot", dvmovie_trans_item_plot(i, j));
-        add_text(doc.get(), item, "iso_639_1", dvmovie_trans_item_lang(i, j));
-        add_text(doc.get(), item, "iso_3166_1", dvmovie_trans_item_region(i, j));
+void write_translation(Object &o, int32_t i) {
+    o.put("imDbId", dvmovie_trans_imdb_id(i));
+    Array items = o.array("items");
+    for (int32_t j = 0, n = dvmovie_trans_items_count(i); j < n; ++j) {
+        Object e = items.object();
+        e.put("title", dvmovie_trans_item_title(i, j));
+        e.put("tagLine", dvmovie_trans_item_tagline(i, j));
+        e.put("plot", dvmovie_trans_item_plot(i, j));
+        e.put("iso_639_1", dvmovie_trans_item_lang(i, j));
+        e.put("iso_3166_1", dvmovie_trans_item_region(i, j));
     }
-    return print_doc(doc.get(), pretty);
 }
 
 }  // namespace
@@ -210,7 +197,7 @@ bool print_records(RecordList list, bool exported, bool pretty) {
 
 bool print_translations(bool pretty) {
     for (int32_t i = 0; i < dvmovie_trans_count(); ++i)
-        if (!print_translation(i, pretty)) return false;
+        if (!print_whole(i, write_translation, pretty)) return false;
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -153,7 +154,8 @@ const char *refusal(int status) {
 
 // One line on standard error per request: method, target, status, body bytes
 // and milliseconds since the request was read. Lines stay whole when workers
-// log at once; bytes that would steer a terminal are shown as '?'.
+// log at once; ASCII control bytes (below 0x20, and DEL) are shown as '?',
+// bytes from 0x80 on pass as they are, since UTF-8 needs them.
 class Log {
 public:
     void request(const httplib::Request &req, const httplib::Response &res) {
@@ -309,7 +311,8 @@ void add_routes(httplib::Server &svr, Service &s) {
 void configure(httplib::Server &svr, Service &s) {
     svr.new_task_queue = [] { return new httplib::ThreadPool(worker_threads); };
     svr.set_keep_alive_max_count(requests_per_connection);
-    svr.set_payload_max_length(static_cast<size_t>(s.max_body));
+    // A limit past what size_t holds (on 32-bit targets) is no limit to the server.
+    svr.set_payload_max_length(static_cast<size_t>(std::min<uint64_t>(s.max_body, SIZE_MAX)));
     // A request read whole is inside the server until its answer is logged.
     svr.set_pre_routing_handler([&s](const httplib::Request &req, httplib::Response &) {
         Log::started = Clock::now();
