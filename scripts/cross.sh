@@ -36,8 +36,7 @@ while [ $# -gt 0 ]; do
 done
 [ "${#targets[@]}" -gt 0 ] || targets=(arm64 armhf)
 
-triplet() { case $1 in arm64) echo aarch64-linux-gnu ;; armhf) echo arm-linux-gnueabihf ;; esac; }
-qemu() { case $1 in arm64) echo qemu-aarch64-static ;; armhf) echo qemu-arm-static ;; esac; }
+. scripts/cross-targets.sh
 
 started=$SECONDS
 step_start=$SECONDS
@@ -107,7 +106,7 @@ command_lines() {
 # the exit status must be the same bytes.
 compare() {
     local t=$1 n=0 bad=0 line side words backend cmd
-    local run=("/usr/bin/$(qemu "$t")" -L "$root/build/sysroot-$t" "$root/build/cross-$t/tools/dvmovie")
+    local run=("/usr/bin/$(cross_qemu "$t")" -L "$root/build/sysroot-$t" "$root/build/cross-$t/tools/dvmovie")
     out=$(mktemp -d)
     trap 'rm -rf "$out"' EXIT
     while IFS= read -r line; do
@@ -143,14 +142,14 @@ compare() {
 
 for t in "${targets[@]}"; do
     build=build/cross-$t
-    step "$t: build ($(triplet "$t"))"
+    step "$t: build ($(cross_triplet "$t"))"
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$(triplet "$t").cmake" \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$(cross_triplet "$t").cmake" \
         -DDVMOVIE_BUILD_BENCH=OFF -DDVMOVIE_CAMPAIGN_FILTER="$campaign_filter" >/dev/null
     cmake --build "$build" -j "$jobs"
     took "$t build"
 
-    step "$t: tests under $(qemu "$t")"
+    step "$t: tests under $(cross_qemu "$t")"
     ctest --test-dir "$build" --output-on-failure -j "$jobs"
     grep -h 'failure points covered' "$build/Testing/Temporary/LastTest.log" || true
     took "$t tests"

@@ -20,6 +20,53 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 
+# missing_of PKG...: those of the packages that are not installed.
+missing_of() {
+    local p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+    done
+}
+
+apt_updated=0
+apt_update() {
+    if [ "$apt_updated" -eq 0 ]; then
+        log "apt-get update"
+        $SUDO apt-get update -qq
+        apt_updated=1
+    fi
+}
+
+# yyjson_version_ok V: V is a version, 0.12 or newer.
+yyjson_version_ok() { [ -n "$1" ] && [ "$1" != "(none)" ] && dpkg --compare-versions "$1" ge 0.12; }
+
+# unstable_apt_state DIR STATUS: a throw-away apt state in DIR that reads the
+# unstable suite from the Debian mirror this machine already uses (the first
+# source that serves the release's own suite, not -security, -updates or
+# backports), with signature checks, and STATUS as dpkg's status file. Sets
+# APT_OPTS, the options that point apt at it; downloads go to DIR/debs.
+unstable_apt_state() {
+    local tmp=$1 status=$2 codename mirror keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    mirror=$(apt-cache policy 2>/dev/null \
+        | awk -v s="$codename/main" '$2 ~ /^https?:\/\// && $3 == s {print $2; exit}')
+    [ -n "$mirror" ] || { log "no Debian mirror for suite '$codename' found in this machine's apt sources"; exit 1; }
+    [ -r "$keyring" ] || { log "missing $keyring (package debian-archive-keyring)"; exit 1; }
+    chmod 755 "$tmp"
+    mkdir -p "$tmp/state/lists/partial" "$tmp/cache/archives/partial" "$tmp/parts" "$tmp/debs"
+    chown _apt "$tmp/debs" 2>/dev/null || true  # lets apt download without its root warning
+    echo "deb [signed-by=$keyring] $mirror unstable main" >"$tmp/sources.list"
+    APT_OPTS=(
+        -o "Dir::State=$tmp/state"
+        -o "Dir::State::status=$status"
+        -o "Dir::Cache=$tmp/cache"
+        -o "Dir::Etc::SourceList=$tmp/sources.list"
+        -o "Dir::Etc::SourceParts=$tmp/parts"
+        -o "APT::Get::List-Cleanup=0"
+    )
+    log "fetching the unstable package index from $mirror (temporary apt state in $tmp)"
+}
+
 # ---- cross dependencies (--cross: these only) ---------------------------
 # For the builds of scripts/cross.sh: Debian's cross compilers for 64-bit and
 # 32-bit ARM (the compilers of crossbuild-essential-arm64/-armhf, without its
@@ -31,19 +78,16 @@ export DEBIAN_FRONTEND=noninteractive
 # throw-away apt state as above, and GoogleTest built from the sources in
 # /usr/src/googletest with the target's toolchain file. Its lib/ links to the
 # cross C library, so the sysroot is also the root qemu runs programs from.
-CROSS_ARCHES=(arm64 armhf)
-cross_triplet() { case $1 in arm64) echo aarch64-linux-gnu ;; armhf) echo arm-linux-gnueabihf ;; esac; }
+. "$(dirname "$0")/cross-targets.sh"
 
 install_cross() {
     local root; root=$(cd "$(dirname "$0")/.." && pwd)
-    local pkgs=(cmake pkg-config googletest qemu-user-static) missing=() a p
+    local pkgs=(cmake pkg-config googletest qemu-user-static) missing a
     for a in "${CROSS_ARCHES[@]}"; do pkgs+=("g++-$(cross_triplet "$a")"); done
-    for p in "${pkgs[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-    done
+    mapfile -t missing < <(missing_of "${pkgs[@]}")
     if [ "${#missing[@]}" -gt 0 ]; then
+        apt_update
         log "apt-get install ${missing[*]}"
-        $SUDO apt-get update -qq
         $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
     else
         log "cross compilers and qemu-user-static already installed"
@@ -90,38 +134,20 @@ install_cross() {
 # each architecture, from the unstable suite, unpacked into its sysroot.
 fetch_cross_yyjson() {
     local root=$1; shift
-    local codename mirror keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-    mirror=$(apt-cache policy 2>/dev/null \
-        | awk -v s="$codename/main" '$2 ~ /^https?:\/\// && $3 == s {print $2; exit}')
-    [ -n "$mirror" ] || { log "no Debian mirror for suite '$codename' found in this machine's apt sources"; exit 1; }
-    [ -r "$keyring" ] || { log "missing $keyring (package debian-archive-keyring)"; exit 1; }
-
     local tmp; tmp=$(mktemp -d)
     # shellcheck disable=SC2064  # the directory is known now
     trap "rm -rf '$tmp'" EXIT
-    chmod 755 "$tmp"
-    mkdir -p "$tmp/state/lists/partial" "$tmp/cache/archives/partial" "$tmp/parts" "$tmp/debs"
-    chown _apt "$tmp/debs" 2>/dev/null || true
-    echo "deb [signed-by=$keyring] $mirror unstable main" >"$tmp/sources.list"
     # Only the target architectures' indexes; the host's dpkg status is not read.
     : >"$tmp/status"
-    local opts=(
-        -o "Dir::State=$tmp/state"
-        -o "Dir::State::status=$tmp/status"
-        -o "Dir::Cache=$tmp/cache"
-        -o "Dir::Etc::SourceList=$tmp/sources.list"
-        -o "Dir::Etc::SourceParts=$tmp/parts"
-        -o "APT::Get::List-Cleanup=0"
-        -o "APT::Architecture=$1"
-    )
+    unstable_apt_state "$tmp" "$tmp/status"
+    local opts=("${APT_OPTS[@]}" -o "APT::Architecture=$1")
     local a v debs=()
     for a in "$@"; do opts+=(-o "APT::Architectures::=$a"); done
-    log "fetching the unstable package index for $* from $mirror (temporary apt state in $tmp)"
+    log "package indexes for $*"
     apt-get "${opts[@]}" -qq update
     for a in "$@"; do
         v=$(apt-cache "${opts[@]}" policy "libyyjson-dev:$a" | awk '/Candidate:/ {print $2}')
-        if [ -z "$v" ] || [ "$v" = "(none)" ] || ! dpkg --compare-versions "$v" ge 0.12; then
+        if ! yyjson_version_ok "$v"; then
             log "unstable offers no libyyjson-dev >= 0.12 for $a (found '${v:-none}')"
             exit 1
         fi
@@ -162,21 +188,7 @@ PACKAGES=(
     openjdk-17-jdk-headless junit5
 )
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-        missing+=("$p")
-    fi
-done
-
-apt_updated=0
-apt_update() {
-    if [ "$apt_updated" -eq 0 ]; then
-        log "apt-get update"
-        $SUDO apt-get update -qq
-        apt_updated=1
-    fi
-}
+mapfile -t missing < <(missing_of "${PACKAGES[@]}")
 
 if [ "${#missing[@]}" -gt 0 ]; then
     apt_update
@@ -192,47 +204,18 @@ if pkg-config --atleast-version=0.12 yyjson 2>/dev/null; then
     exit 0
 fi
 
-candidate_ok() {
-    local v
-    v=$(apt-cache policy libyyjson-dev 2>/dev/null | awk '/Candidate:/ {print $2}')
-    [ -n "$v" ] && [ "$v" != "(none)" ] && dpkg --compare-versions "$v" ge 0.12
-}
-
 apt_update
-if candidate_ok; then
+if yyjson_version_ok "$(apt-cache policy libyyjson-dev 2>/dev/null | awk '/Candidate:/ {print $2}')"; then
     log "apt-get install libyyjson-dev (from this system's apt sources)"
     $SUDO apt-get install -y -qq libyyjson-dev
 else
-    # The Debian mirror this machine already uses: the first source that serves
-    # the release's own suite (not -security, -updates or backports).
-    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-    mirror=$(apt-cache policy 2>/dev/null \
-        | awk -v s="$codename/main" '$2 ~ /^https?:\/\// && $3 == s {print $2; exit}')
-    if [ -z "$mirror" ]; then
-        log "no Debian mirror for suite '$codename' found in this machine's apt sources"
-        exit 1
-    fi
-    keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-    [ -r "$keyring" ] || { log "missing $keyring (package debian-archive-keyring)"; exit 1; }
-
     tmp=$(mktemp -d)
     trap 'rm -rf "$tmp"' EXIT
-    chmod 755 "$tmp"
-    mkdir -p "$tmp/state/lists/partial" "$tmp/cache/archives/partial" "$tmp/parts" "$tmp/debs"
-    chown _apt "$tmp/debs" 2>/dev/null || true  # lets apt download without its root warning
-    echo "deb [signed-by=$keyring] $mirror unstable main" >"$tmp/sources.list"
-    opts=(
-        -o "Dir::State=$tmp/state"
-        -o "Dir::State::status=/var/lib/dpkg/status"
-        -o "Dir::Cache=$tmp/cache"
-        -o "Dir::Etc::SourceList=$tmp/sources.list"
-        -o "Dir::Etc::SourceParts=$tmp/parts"
-        -o "APT::Get::List-Cleanup=0"
-    )
-    log "fetching the unstable package index from $mirror (temporary apt state in $tmp)"
+    unstable_apt_state "$tmp" /var/lib/dpkg/status
+    opts=("${APT_OPTS[@]}")
     apt-get "${opts[@]}" -qq update
     v=$(apt-cache "${opts[@]}" policy libyyjson-dev | awk '/Candidate:/ {print $2}')
-    if [ -z "$v" ] || [ "$v" = "(none)" ] || ! dpkg --compare-versions "$v" ge 0.12; then
+    if ! yyjson_version_ok "$v"; then
         log "unstable offers no libyyjson-dev >= 0.12 (found '${v:-none}')"
         exit 1
     fi
