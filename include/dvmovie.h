@@ -977,6 +977,16 @@ DVMOVIE_API int32_t dv_cache_get_basic(const char *key, dv_basic *out);
 DVMOVIE_API int32_t dv_cache_get_detail(const char *key, dv_detail *out, uint32_t mask);
 /** @} */
 
+/** @name Internal: JSON export of any record
+ * The export of dvmovie_basic_to_json() and dvmovie_detail_to_json() for a
+ * record held outside the result lists, such as a binding's copy of one. The
+ * text is the caller's, released with free(); NULL for a NULL record or when
+ * memory runs out. They read nothing but the record. */
+/** @{ */
+DVMOVIE_API char *dv_export_basic(const dv_basic *record);   /**< A basic record's JSON. */
+DVMOVIE_API char *dv_export_detail(const dv_detail *record); /**< A detail record's JSON. */
+/** @} */
+
 /** @name Internal: result lists */
 /** @{ */
 

@@ -181,4 +181,12 @@ DVMOVIE_API char *dvmovie_detail_to_json(int32_t i) {
     return export_at(g_dv.details, g_dv.details_count, i);
 }
 
+DVMOVIE_API char *dv_export_basic(const dv_basic *record) {
+    return record ? export_record(*record) : nullptr;
+}
+
+DVMOVIE_API char *dv_export_detail(const dv_detail *record) {
+    return record ? export_record(*record) : nullptr;
+}
+
 }  // extern "C"

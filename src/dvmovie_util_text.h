@@ -93,6 +93,15 @@ inline void dv_ms_puts(dv_ms *ms, const char *s) noexcept {
     dv_ms_append(ms, s, std::strlen(s));
 }
 
+// Empties the text and keeps its block, for a buffer that is filled again
+// and again.
+inline void dv_ms_empty(dv_ms *ms) noexcept {
+    ms->len = 0;
+    ms->failed = 0;
+    ms->over_limit = false;
+    if (ms->buf) ms->buf[0] = '\0';
+}
+
 // Releases the text; the buffer is empty afterwards, its settings kept.
 inline void dv_ms_clear(dv_ms *ms) noexcept {
     std::free(ms->buf);

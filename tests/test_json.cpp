@@ -465,6 +465,20 @@ TEST_F(Json, IndexOutOfRangeGivesNone) {
     g_dv.basics_count = g_dv.details_count = 0;
 }
 
+// A record held outside the lists exports as it would from a list.
+TEST_F(Json, ARecordOutsideTheListsExportsAsInThem) {
+    EXPECT_EQ(dv_export_basic(nullptr), nullptr);
+    EXPECT_EQ(dv_export_detail(nullptr), nullptr);
+    for (int n : {1, 2}) {
+        const dv_basic b = store.basic(n);
+        const dv_detail d = store.detail(n);
+        EXPECT_EQ(take_text(dv_export_basic(&b)), basic_json(b)) << n;
+        EXPECT_EQ(take_text(dv_export_detail(&d)), detail_json(d)) << n;
+    }
+    const dv_basic blank = dvt::blank_basic();
+    EXPECT_EQ(take_text(dv_export_basic(&blank)), blank_basic_json);
+}
+
 // Escapes a text the slow way, byte by byte, to check the export against.
 std::string slow_escape(const std::string &s) {
     std::string o = "\"";

@@ -6,7 +6,12 @@
 // here is copying: the status into its slot, the body into a NUL-terminated
 // malloc block, the headers into g_dv's table. Whatever goes wrong becomes a
 // transport failure with a text, and no Java exception is left pending when
-// the callback returns to the library.
+// the callback returns to the library: the bridge keeps what the backend
+// threw for the facade, which rethrows it once the fetch has returned.
+//
+// Whatever the binding installs, the library holds one table of the glue in
+// front of it that counts the requests, so that a call can tell whether it
+// made one (and so whether the header table is its own).
 #include "dvmovie_jni_backend.h"
 
 #include "dvmovie_jni_refs.h"
@@ -28,6 +33,38 @@ struct java_backend {
 // What the binding installed last.
 java_backend *installed_java = nullptr;
 dravik_io installed_curl{};
+
+// The table in front of the installed one.
+struct counted {
+    dravik_io inner{};
+    uint64_t requests = 0;
+};
+counted front;
+
+int32_t counted_get(void *ctx, const char *url, char **body_out, int64_t *status_out,
+                    char **error_out) {
+    auto *c = static_cast<counted *>(ctx);
+    ++c->requests;
+    return c->inner.get(c->inner.ctx, url, body_out, status_out, error_out);
+}
+
+int32_t counted_post(void *ctx, const char *url, const char *body, const char *content_type,
+                     char **body_out, int64_t *status_out, char **error_out) {
+    auto *c = static_cast<counted *>(ctx);
+    ++c->requests;
+    return c->inner.post(c->inner.ctx, url, body, content_type, body_out, status_out,
+                         error_out);
+}
+
+void counted_free(void *ctx, void *p) {
+    auto *c = static_cast<counted *>(ctx);
+    if (c->inner.free)
+        c->inner.free(c->inner.ctx, p);
+    else
+        std::free(p);
+}
+
+bool front_installed() noexcept { return g_dv.io_installed && g_dv.io.ctx == &front; }
 
 constexpr int32_t transport_failure = -1;
 constexpr jint request_frame = 16;
@@ -84,11 +121,15 @@ void copy_headers(JNIEnv *env, jobject answer) noexcept {
 }
 
 // An exception that got past the bridge (it catches what the backend throws,
-// so this is the bridge itself running out of memory): cleared, and its
+// so this is the bridge itself running out of memory or stack): cleared and
+// kept for the facade unless the bridge kept one already, and its
 // description, if that can still be had, is the error text.
 int32_t escaped(JNIEnv *env, char **error_out) noexcept {
     jthrowable t = env->ExceptionOccurred();
     env->ExceptionClear();
+    jobject kept = env->GetStaticObjectField(R.bridge, R.bridge_failure);
+    if (!kept && t) env->SetStaticObjectField(R.bridge, R.bridge_failure, t);
+    env->DeleteLocalRef(kept);
     auto text = static_cast<jbyteArray>(
         env->CallStaticObjectMethod(R.bridge, R.bridge_describe, t));
     if (env->ExceptionCheck()) {
@@ -160,12 +201,10 @@ int32_t java_post(void *ctx, const char *url, const char *body, const char *cont
 // Bodies and error texts come from malloc.
 void java_free(void *, void *p) { std::free(p); }
 
-// Releases a table the glue made; one the library still holds is taken out
-// of it first (dravik_io_http_free does the same for the curl table), since
-// its callbacks and context go.
+// Releases a table the glue made. The library no longer reaches it: the front
+// table was given the new one first, or taken out.
 void release(JNIEnv *env, java_backend *java, dravik_io &curl) noexcept {
     if (java) {
-        if (g_dv.io_installed && g_dv.io.ctx == java) dvmovie_set_io(nullptr);
         env->DeleteGlobalRef(java->backend);
         delete java;
     }
@@ -177,11 +216,18 @@ void release(JNIEnv *env, java_backend *java, dravik_io &curl) noexcept {
 }
 
 // The new table goes in before the old one is released, so the library never
-// holds a table whose context is gone.
+// holds a table whose context is gone. NULL removes the backend.
 void replace(JNIEnv *env, const dravik_io *io, java_backend *java, dravik_io curl) noexcept {
     java_backend *old_java = installed_java;
     dravik_io old_curl = installed_curl;
-    dvmovie_set_io(io);
+    if (io) {
+        front.inner = *io;
+        const dravik_io table{&front, counted_get, counted_post, counted_free};
+        dvmovie_set_io(&table);
+    } else {
+        dvmovie_set_io(nullptr);
+        front.inner = dravik_io{};
+    }
     installed_java = java;
     installed_curl = curl;
     release(env, old_java, old_curl);
@@ -253,8 +299,12 @@ bool install_curl(JNIEnv *env, const curl_settings &s) noexcept {
 }
 
 void release_backend(JNIEnv *env) noexcept {
+    if (front_installed()) dvmovie_set_io(nullptr);
+    front.inner = dravik_io{};
     release(env, installed_java, installed_curl);
     installed_java = nullptr;
 }
+
+uint64_t requests_made() noexcept { return front.requests; }
 
 }  // namespace dvj

@@ -30,6 +30,10 @@ bool curl_built() noexcept;
 // before stays.
 bool install_curl(JNIEnv *env, const curl_settings &settings) noexcept;
 
+// How many requests the installed backends have been given so far: a call
+// that changes it made a request.
+uint64_t requests_made() noexcept;
+
 // Releases the glue's backend: after dvmovie_shutdown(), which disabled it,
 // and when the glue unloads, whose callbacks go with it (a table of the glue
 // that the library still holds is taken out of it first).

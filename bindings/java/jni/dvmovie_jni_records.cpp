@@ -1,22 +1,7 @@
-// Records into Java value objects, walked over the fields of the schema.
+// Records into flat blocks and back, walked over the fields of the schema.
 //
-// Each field of a record is one argument of its class's constructor:
-//   text        long: the span of its bytes in the record's pool (below),
-//               offset << 32 | length; -1 for none
-//   int32       int where the absent value is 0, which the service also
-//               sends as a value; otherwise Integer, null when absent
-//   tri-state   Boolean: TRUE for 1, FALSE for 0, null otherwise
-//   double      as int32: double where absent is 0, else Double, null for NaN
-//   texts       long[] of spans, null when empty
-//   list of E   E[] of E's value objects, null when empty
-// Records the library exports (basic, detail) take the span of their JSON
-// export last.
-//
-// Every constructor takes the pool first: one byte[] holding every text of
-// the record, of the elements of its lists and its export, end to end, in the
-// order the constructors read them. Java decodes each span as UTF-8. A text
-// costs no JNI call of its own that way: a record of a few hundred texts
-// crosses as one array.
+// A block is written in one pass into a buffer the glue keeps, then copied
+// into its Java array in one piece.
 #include "dvmovie_jni_records.h"
 
 #include "dvmovie_jni_refs.h"
@@ -33,399 +18,467 @@ namespace {
 using dvm::each_field;
 using dvm::type_tag;
 
-// The Java class of each record and element type, and whether the library
-// exports it.
+// The Java class of each record and element type.
 template <class T>
-struct java_type;
-
-char *no_export(int32_t) noexcept { return nullptr; }
-
-#define DVJ_TYPE(T, NAME, EXPORTED, EXPORT)                                 \
-    template <>                                                             \
-    struct java_type<T> {                                                   \
-        static constexpr const char *name = "org/dvmovie/" NAME;            \
-        static constexpr bool exported = EXPORTED;                          \
-        static char *export_json(int32_t i) noexcept { return EXPORT(i); }  \
+struct java_name;
+#define DVJ_NAME(T, NAME)                               \
+    template <>                                         \
+    struct java_name<T> {                               \
+        static constexpr const char *value = NAME;      \
     };
-DVJ_TYPE(dv_rating, "Rating", false, no_export)
-DVJ_TYPE(dv_basic, "BasicRecord", true, dvmovie_basic_to_json)
-DVJ_TYPE(dv_cast, "CastMember", false, no_export)
-DVJ_TYPE(dv_picture, "Picture", false, no_export)
-DVJ_TYPE(dv_provider, "Provider", false, no_export)
-DVJ_TYPE(dv_video, "Video", false, no_export)
-DVJ_TYPE(dv_detail, "DetailRecord", true, dvmovie_detail_to_json)
-DVJ_TYPE(dv_trans_item, "TranslationItem", false, no_export)
-DVJ_TYPE(dv_trans, "Translation", false, no_export)
-#undef DVJ_TYPE
-
-// Filled by init_records().
-template <class T>
-struct java_class {
-    static jclass cls;
-    static jmethodID ctor;
-    static int ref_args;  // arguments that are new local references
-};
-template <class T>
-jclass java_class<T>::cls = nullptr;
-template <class T>
-jmethodID java_class<T>::ctor = nullptr;
-template <class T>
-int java_class<T>::ref_args = 0;
-
-// The widest record, dv_detail, has the pool, 24 fields and its export.
-constexpr int max_args = 32;
+DVJ_NAME(dv_rating, "Rating")
+DVJ_NAME(dv_basic, "BasicRecord")
+DVJ_NAME(dv_cast, "CastMember")
+DVJ_NAME(dv_picture, "Picture")
+DVJ_NAME(dv_provider, "Provider")
+DVJ_NAME(dv_video, "Video")
+DVJ_NAME(dv_detail, "DetailRecord")
+DVJ_NAME(dv_trans_item, "TranslationItem")
+DVJ_NAME(dv_trans, "Translation")
+#undef DVJ_NAME
 
 // A number whose absent value is 0 cannot be told from a 0 the service sent,
-// so it stays a plain number; the other absent values (-1, NaN) are no value
-// of the service and become null.
+// so it crosses as a plain number; the other absent values (-1, NaN) are no
+// value of the service and cross as a missing one.
 constexpr bool boxed(int32_t absent) noexcept { return absent != 0; }
 constexpr bool boxed(double absent) noexcept { return !(absent == 0.0); }
 bool is_absent(double v, double absent) noexcept {
     return std::isnan(absent) ? std::isnan(v) : v == absent;
 }
 
-using dvm::pass_over;
+constexpr uint8_t tri_absent = 2;
 
-// MARK: constructors
+// MARK: the schema's text
 
-class signature {
-public:
-    void add(const char *s) noexcept {
-        const size_t n = std::strlen(s);
-        if (len_ + n >= sizeof buf_) {
-            overflow_ = true;
-            return;
+struct schema_writer {
+    dvm::dv_ms &out;
+    bool first = true;
+
+    void field(const char *name, const char *kind, const char *element = nullptr) noexcept {
+        if (!first) dvm::dv_ms_lit(&out, ",");
+        first = false;
+        dvm::dv_ms_puts(&out, name);
+        dvm::dv_ms_lit(&out, ":");
+        dvm::dv_ms_puts(&out, kind);
+        if (element) {
+            dvm::dv_ms_lit(&out, "/");
+            dvm::dv_ms_puts(&out, element);
         }
-        std::memcpy(buf_ + len_, s, n + 1);
-        len_ += n;
     }
-    const char *text() const noexcept { return overflow_ ? nullptr : buf_; }
+    template <class M>
+    void text(const char *name, M) noexcept { field(name, "T"); }
+    template <class M>
+    void i32(const char *name, M, int32_t absent) noexcept { field(name, boxed(absent) ? "i" : "I"); }
+    template <class M>
+    void tri(const char *name, M, int32_t) noexcept { field(name, "B"); }
+    template <class M>
+    void real(const char *name, M, double absent) noexcept { field(name, boxed(absent) ? "d" : "D"); }
+    template <class M, class C>
+    void texts(const char *name, M, C, uint32_t) noexcept { field(name, "S"); }
+    template <class T, class E, class C>
+    void list(const char *name, E *T::*, C, uint32_t) noexcept {
+        field(name, "L", java_name<E>::value);
+    }
+};
+
+template <class T>
+void describe(dvm::dv_ms &out) noexcept {
+    if (out.len) dvm::dv_ms_lit(&out, ";");
+    dvm::dv_ms_puts(&out, java_name<T>::value);
+    dvm::dv_ms_lit(&out, "{");
+    each_field(schema_writer{out}, type_tag<T>{});
+    dvm::dv_ms_lit(&out, "}");
+}
+
+// MARK: writing
+
+// Writes a block into the glue's buffer, whose limit is what a byte[]
+// holds, with room to spare for the JVM's own. The write position is kept
+// here and handed back to the buffer at the end: the buffer is asked for room
+// only when what was reserved runs out. The targets are little-endian, as
+// the block is.
+class write_to {
+public:
+    explicit write_to(dvm::dv_ms &out) noexcept : out_(out) { more(0); }
+    void bytes(const void *s, size_t n) noexcept {
+        if (static_cast<size_t>(end_ - p_) < n && !more(n)) return;
+        if (n) std::memcpy(p_, s, n);
+        p_ += n;
+    }
+    void u8(uint8_t v) noexcept { put(v); }
+    void i32(int32_t v) noexcept { put(v); }
+    void i64(int64_t v) noexcept { put(v); }
+    void f64(double v) noexcept { put(v); }
+    // A count or length past INT32_MAX has more entries or bytes behind it
+    // than the buffer's limit lets in, so such a block always fails.
+    void count(uint64_t n) noexcept { put(static_cast<int32_t>(n)); }
+    // A record's length goes in front of it once its end is known.
+    size_t open_record() noexcept {
+        const size_t at = offset();
+        put(int32_t{0});
+        return at;
+    }
+    void close_record(size_t at) noexcept {
+        if (failed_) return;
+        const auto n = static_cast<int32_t>(offset() - at - 4);
+        std::memcpy(out_.buf + at, &n, sizeof n);
+    }
+    // The block is complete: false when it could not be written.
+    [[nodiscard]] bool finish() noexcept {
+        if (failed_) return false;
+        dvm::dv_ms_wrote(&out_, p_);
+        return true;
+    }
 
 private:
-    char buf_[1024] = "";
-    size_t len_ = 0;
-    bool overflow_ = false;
-};
-
-// The constructor's JNI signature, one type per field.
-template <class T>
-struct write_signature {
-    signature &sig;
-    int &args;
-    int &ref_args;
-    void text(const char *, char *T::*) noexcept { add("J", false); }
-    void i32(const char *, int32_t T::*, int32_t absent) noexcept {
-        add(boxed(absent) ? "Ljava/lang/Integer;" : "I", boxed(absent));
+    template <class V>
+    void put(V v) noexcept {
+        static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the block is little-endian");
+        if (static_cast<size_t>(end_ - p_) < sizeof v && !more(sizeof v)) return;
+        std::memcpy(p_, &v, sizeof v);
+        p_ += sizeof v;
     }
-    // TRUE and FALSE are global references.
-    void tri(const char *, int32_t T::*, int32_t) noexcept { add("Ljava/lang/Boolean;", false); }
-    void real(const char *, double T::*, double absent) noexcept {
-        add(boxed(absent) ? "Ljava/lang/Double;" : "D", boxed(absent));
-    }
-    void texts(const char *, char **T::*, uint64_t T::*, uint32_t) noexcept { add("[J", true); }
-    template <class E>
-    void list(const char *, E *T::*, uint64_t T::*, uint32_t) noexcept {
-        sig.add("[L");
-        add(java_type<E>::name, true);
-        sig.add(";");
-    }
-    void add(const char *s, bool new_reference) noexcept {
-        sig.add(s);
-        ++args;
-        if (new_reference) ++ref_args;
-    }
-};
-
-template <class T>
-bool init_class(JNIEnv *env) noexcept {
-    const char *name = java_type<T>::name;
-    if (!(java_class<T>::cls = global_class(env, name))) {
-        fail_load(env, "class", name, nullptr);
-        return false;
-    }
-    signature sig;
-    int args = 1, ref_args = 0;
-    sig.add("([B");
-    each_field(write_signature<T>{sig, args, ref_args}, type_tag<T>{});
-    if constexpr (java_type<T>::exported) {
-        sig.add("J");
-        ++args;
-    }
-    sig.add(")V");
-    if (!sig.text() || args > max_args) {
-        fail_load(env, "room for the constructor of", name, nullptr);
-        return false;
-    }
-    java_class<T>::ref_args = ref_args;
-    if (!(java_class<T>::ctor = env->GetMethodID(java_class<T>::cls, "<init>", sig.text()))) {
-        fail_load(env, "constructor of", name, sig.text());
-        return false;
-    }
-    return true;
-}
-
-template <class T>
-void release_class(JNIEnv *env) noexcept {
-    if (java_class<T>::cls) env->DeleteGlobalRef(java_class<T>::cls);
-    java_class<T>::cls = nullptr;
-    java_class<T>::ctor = nullptr;
-}
-
-// MARK: the pool
-
-// One record's texts end to end, in the library's text buffer, reused from
-// record to record: it fails when memory runs out or the pool would outgrow
-// a Java array.
-struct pool_buffer : dvm::dv_ms {
-    pool_buffer() noexcept : dv_ms(4096, INT_MAX) {}
-    void clear() noexcept { len = 0; }
-    // false once an add failed.
-    [[nodiscard]] bool add(const char *s, size_t n) noexcept {
-        dvm::dv_ms_append(this, s, n);
-        return !failed;
-    }
-};
-
-// Every text of a record in the order write_args below meets them: its
-// fields in order, each list's elements where the list stands.
-template <class T>
-struct collect_texts : pass_over {
-    pool_buffer &pool;
-    const T &r;
-    bool &ok;
-
-    void text(const char *, char *T::*f) noexcept { add(r.*f); }
-    void texts(const char *, char **T::*f, uint64_t T::*count, uint32_t) noexcept {
-        for (uint64_t i = 0; i < r.*count && (r.*f); ++i) add((r.*f)[i]);
-    }
-    template <class E>
-    void list(const char *, E *T::*f, uint64_t T::*count, uint32_t) noexcept {
-        for (uint64_t i = 0; i < r.*count && (r.*f); ++i)
-            each_field(collect_texts<E>{{}, pool, (r.*f)[i], ok}, type_tag<E>{});
-    }
-    void add(const char *s) noexcept {
-        if (ok && s) ok = pool.add(s, std::strlen(s));
-    }
-};
-
-// The pool as a Java array, and how far the constructors have read it.
-struct pool_cursor {
-    jbyteArray pool;
-    size_t at;
-};
-
-jlong span(pool_cursor &c, const char *s) noexcept {
-    if (!s) return -1;
-    const size_t n = std::strlen(s);
-    const jlong v = static_cast<jlong>(c.at) << 32 | static_cast<jlong>(n);
-    c.at += n;
-    return v;
-}
-
-// MARK: values
-
-template <class T>
-jobject to_java(JNIEnv *env, pool_cursor &c, const T &r, jlong json) noexcept;
-
-// As everywhere in the glue (dvmovie_jni_refs.h), failures of the New...
-// calls show as null results; the Set... calls stay within their arrays, and
-// SetObjectArrayElement stores objects of the array's element class.
-
-// long[] of n texts' spans; nullptr for none (ok stays true) or with an
-// exception pending (ok false).
-jlongArray span_array(JNIEnv *env, pool_cursor &c, char *const *texts, uint64_t n,
-                      bool &ok) noexcept {
-    if (n == 0 || !texts) return nullptr;
-    if (n > static_cast<uint64_t>(INT_MAX)) {
-        throw_oom(env, "a list longer than a Java array");
-        ok = false;
-        return nullptr;
-    }
-    unique_block<jlong> spans(static_cast<jlong *>(std::malloc(n * sizeof(jlong))));
-    if (!spans) {
-        throw_oom(env, "a list of texts");
-        ok = false;
-        return nullptr;
-    }
-    for (uint64_t i = 0; i < n; ++i) spans.get()[i] = span(c, texts[i]);
-    jlongArray a = env->NewLongArray(static_cast<jsize>(n));
-    if (!a) {
-        ok = false;
-        return nullptr;
-    }
-    env->SetLongArrayRegion(a, 0, static_cast<jsize>(n), spans.get());
-    return a;
-}
-
-// E[] of n elements' value objects; as span_array() otherwise.
-template <class E>
-jobjectArray object_array(JNIEnv *env, pool_cursor &c, const E *elements, uint64_t n,
-                          bool &ok) noexcept {
-    if (n == 0 || !elements) return nullptr;
-    if (n > static_cast<uint64_t>(INT_MAX)) {
-        throw_oom(env, "a list longer than a Java array");
-        ok = false;
-        return nullptr;
-    }
-    jobjectArray a = env->NewObjectArray(static_cast<jsize>(n), java_class<E>::cls, nullptr);
-    if (!a) {
-        ok = false;
-        return nullptr;
-    }
-    for (jsize i = 0; i < static_cast<jsize>(n); ++i) {
-        jobject o = to_java(env, c, elements[i], -1);
-        if (!o) {
-            ok = false;
-            return nullptr;
+    size_t offset() const noexcept { return failed_ ? 0 : static_cast<size_t>(p_ - out_.buf); }
+    // Room for n more bytes, by the buffer's growth rule.
+    __attribute__((noinline)) bool more(size_t n) noexcept {
+        if (failed_) return false;
+        if (p_) dvm::dv_ms_wrote(&out_, p_);
+        char *at = dvm::dv_ms_reserve(&out_, n);
+        if (!at) {
+            failed_ = true;
+            p_ = end_ = nullptr;
+            return false;
         }
-        env->SetObjectArrayElement(a, i, o);
-        env->DeleteLocalRef(o);
+        p_ = at;
+        end_ = out_.buf + out_.cap - 1;  // the last byte is the buffer's NUL
+        return true;
     }
-    return a;
+    dvm::dv_ms &out_;
+    char *p_ = nullptr;
+    char *end_ = nullptr;
+    bool failed_ = false;
+};
+
+void put_text(write_to &s, const char *t) noexcept {
+    if (!t) {
+        s.i32(-1);
+        return;
+    }
+    const size_t n = std::strlen(t);
+    // A text longer than a Java array makes the block too large anyway.
+    s.count(n);
+    s.bytes(t, n);
 }
 
-// Each field into the next constructor argument. After a failure the rest
-// are passed over; the exception stays pending.
 template <class T>
-struct write_args {
-    JNIEnv *env;
-    pool_cursor &c;
-    const T &r;
-    jvalue *args;
-    int n;
-    bool ok = true;
+void put_record(write_to &s, const T &r) noexcept;
 
-    void text(const char *, char *T::*f) noexcept { args[n++].j = span(c, r.*f); }
+template <class T>
+struct put_fields {
+    write_to &s;
+    const T &r;
+
+    void text(const char *, char *T::*f) noexcept { put_text(s, r.*f); }
     void i32(const char *, int32_t T::*f, int32_t absent) noexcept {
-        if (!ok) return;
         const int32_t v = r.*f;
         if (!boxed(absent)) {
-            args[n++].i = v;
+            s.i32(v);
         } else if (v == absent) {
-            args[n++].l = nullptr;
+            s.u8(0);
         } else {
-            args[n++].l = env->CallStaticObjectMethod(R.integer, R.integer_of, jint{v});
-            ok = !env->ExceptionCheck();
+            s.u8(1);
+            s.i32(v);
         }
     }
     void tri(const char *, int32_t T::*f, int32_t) noexcept {
         const int32_t v = r.*f;
-        args[n++].l = v == 1 ? R.boolean_true : v == 0 ? R.boolean_false : nullptr;
+        s.u8(v == 1 || v == 0 ? static_cast<uint8_t>(v) : tri_absent);
     }
     void real(const char *, double T::*f, double absent) noexcept {
-        if (!ok) return;
         const double v = r.*f;
         if (!boxed(absent)) {
-            args[n++].d = v;
+            s.f64(v);
         } else if (is_absent(v, absent)) {
-            args[n++].l = nullptr;
+            s.u8(0);
         } else {
-            args[n++].l = env->CallStaticObjectMethod(R.real, R.real_of, jdouble{v});
-            ok = !env->ExceptionCheck();
+            s.u8(1);
+            s.f64(v);
         }
     }
     void texts(const char *, char **T::*f, uint64_t T::*count, uint32_t) noexcept {
-        if (!ok) return;
-        args[n++].l = span_array(env, c, r.*f, r.*count, ok);
+        const uint64_t n = r.*f ? r.*count : 0;
+        s.count(n);
+        for (uint64_t i = 0; i < n; ++i) put_text(s, (r.*f)[i]);
     }
     template <class E>
     void list(const char *, E *T::*f, uint64_t T::*count, uint32_t) noexcept {
-        if (!ok) return;
-        args[n++].l = object_array(env, c, r.*f, r.*count, ok);
+        const uint64_t n = r.*f ? r.*count : 0;
+        s.count(n);
+        for (uint64_t i = 0; i < n; ++i) put_record(s, (r.*f)[i]);
     }
 };
 
-// One value object. A type whose arguments include new references is made in
-// a local frame of its own, so that they go when it is made, however long
-// the list it sits in; each such argument holds one reference at a time, and
-// so does the object. `json` is the export's span, for the types exported.
 template <class T>
-jobject to_java(JNIEnv *env, pool_cursor &c, const T &r, jlong json) noexcept {
-    const bool framed = java_class<T>::ref_args > 0;
-    if (framed && env->PushLocalFrame(java_class<T>::ref_args + 2) != 0) return nullptr;
-    jvalue args[max_args];
-    args[0].l = c.pool;
-    write_args<T> w{env, c, r, args, 1};
-    each_field(w, type_tag<T>{});
-    if constexpr (java_type<T>::exported) args[w.n++].j = json;
-    (void)json;
-    jobject o = w.ok ? env->NewObjectA(java_class<T>::cls, java_class<T>::ctor, args) : nullptr;
-    return framed ? env->PopLocalFrame(o) : o;
+void put_record(write_to &s, const T &r) noexcept {
+    const size_t at = s.open_record();
+    each_field(put_fields<T>{s, r}, type_tag<T>{});
+    s.close_record(at);
 }
 
-// A result list of g_dv; record i is exported as record i of its list.
+constexpr size_t header_slots = sizeof g_dv.headers / sizeof g_dv.headers[0];
+
+// A name or value of the header table, which a backend writes: read within
+// its slot whether or not it ends in a NUL.
+template <size_t N>
+void put_slot_text(write_to &s, const char (&slot)[N]) noexcept {
+    const size_t n = strnlen(slot, N);
+    s.i32(static_cast<int32_t>(n));
+    s.bytes(slot, n);
+}
+
 template <class T>
-jobjectArray list_to_java(JNIEnv *env, const T *records, uint64_t count) noexcept {
-    if (count > static_cast<uint64_t>(INT_MAX)) {
-        throw_oom(env, "a result list longer than a Java array");
-        return nullptr;
+void put_outcome(write_to &s, int32_t code, int32_t answer, bool requested, const T *list,
+                 uint64_t count) noexcept {
+    s.i32(code);
+    s.i32(answer);
+    s.i64(g_dv.last_http_code);
+    put_text(s, dvmovie_last_error());
+    if (requested) {
+        uint64_t n = g_dv.header_count;
+        if (n > header_slots) n = header_slots;
+        s.i32(static_cast<int32_t>(n));
+        for (uint64_t k = 0; k < n; ++k) {
+            put_slot_text(s, g_dv.headers[k].name);
+            put_slot_text(s, g_dv.headers[k].value);
+        }
+    } else {
+        s.i32(-1);
     }
-    const auto n = static_cast<jsize>(count);
-    jobjectArray a = env->NewObjectArray(n, java_class<T>::cls, nullptr);
-    if (!a) return nullptr;
-    pool_buffer buffer;
-    for (jsize i = 0; i < n; ++i) {
-        buffer.clear();
-        bool ok = true;
-        each_field(collect_texts<T>{{}, buffer, records[i], ok}, type_tag<T>{});
-        const uint64_t json_at = buffer.len;
-        size_t json_len = 0;
-        if constexpr (java_type<T>::exported) {
-            unique_block<char> json(java_type<T>::export_json(i));
-            json_len = json ? std::strlen(json.get()) : 0;
-            ok = ok && json && buffer.add(json.get(), json_len);
-        }
-        if (!ok) {
-            throw_oom(env, "a record's texts");
-            env->DeleteLocalRef(a);
-            return nullptr;
-        }
-        jbyteArray pool = env->NewByteArray(static_cast<jsize>(buffer.len));
-        if (!pool) {
-            env->DeleteLocalRef(a);
-            return nullptr;
-        }
-        env->SetByteArrayRegion(pool, 0, static_cast<jsize>(buffer.len),
-                                reinterpret_cast<const jbyte *>(buffer.buf));
-        pool_cursor c{pool, 0};
-        const jlong json = static_cast<jlong>(json_at) << 32 | static_cast<jlong>(json_len);
-        jobject o = to_java(env, c, records[i], json);
-        env->DeleteLocalRef(pool);
-        if (!o) {
-            env->DeleteLocalRef(a);
-            return nullptr;
-        }
-        env->SetObjectArrayElement(a, i, o);
-        env->DeleteLocalRef(o);
+    const uint64_t n = list ? count : 0;
+    s.count(n);
+    for (uint64_t i = 0; i < n; ++i) put_record(s, list[i]);
+}
+
+// The block of every outcome, kept from call to call (calls come one at a
+// time) unless it grew large.
+dvm::dv_ms block(16 * 1024, INT32_MAX - 16);
+constexpr uint64_t kept_block = 1 << 20;
+
+template <class T>
+jbyteArray outcome_of(JNIEnv *env, jbyteArray out, int32_t code, int32_t answer, bool requested,
+                      const T *list, uint64_t count) noexcept {
+    dvm::dv_ms_empty(&block);
+    write_to w(block);
+    put_outcome(w, code, answer, requested, list, count);
+    jbyteArray a = nullptr;
+    if (!w.finish()) {
+        throw_oom(env, block.over_limit ? "a result larger than a Java array" : "a result");
+    } else if (out && block.len <= static_cast<uint64_t>(env->GetArrayLength(out))) {
+        env->SetByteArrayRegion(out, 0, static_cast<jsize>(block.len),
+                                reinterpret_cast<const jbyte *>(block.buf));
+        a = out;
+    } else {
+        a = to_bytes(env, block.buf, block.len);
     }
+    if (block.cap > kept_block) dvm::dv_ms_clear(&block);
     return a;
 }
 
-// Every type of the schema, elements before the records that hold them.
-template <class... T>
-struct all_types {
-    static bool init(JNIEnv *env) noexcept { return (init_class<T>(env) && ...); }
-    static void release(JNIEnv *env) noexcept { (release_class<T>(env), ...); }
+// MARK: reading
+
+// A flat record from Java, read without trusting its lengths.
+class read_from {
+public:
+    read_from(const char *p, size_t n) noexcept : p_(p), end_(p + n) {}
+    bool ok() const noexcept { return ok_; }
+    bool out_of_memory() const noexcept { return oom_; }
+    bool at(const char *where) const noexcept { return ok_ && p_ == where; }
+    const char *here() const noexcept { return p_; }
+    // The end of a record of `n` bytes starting here, or none.
+    const char *span(int32_t n) noexcept {
+        if (!take(n < 0 ? SIZE_MAX : static_cast<size_t>(n), false)) return nullptr;
+        return p_ + n;
+    }
+    uint8_t u8() noexcept { return take(1) ? static_cast<uint8_t>(p_[-1]) : 0; }
+    int32_t i32() noexcept { return static_cast<int32_t>(le(4)); }
+    double f64() noexcept {
+        const uint64_t bits = le(8);
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        return v;
+    }
+    // A heap text, none for -1; a failure (memory, or a bad length) sets !ok.
+    char *text() noexcept {
+        const int32_t n = i32();
+        if (!ok_ || n == -1) return nullptr;
+        if (n < 0 || !take(static_cast<size_t>(n))) return fail();
+        char *t = dv_strndup(p_ - n, static_cast<uint64_t>(n));
+        return t ? t : no_memory();
+    }
+    // A list's count, checked against the bytes left: every entry takes at
+    // least one.
+    uint64_t count() noexcept {
+        const int32_t n = i32();
+        if (n < 0 || static_cast<size_t>(n) > static_cast<size_t>(end_ - p_)) {
+            fail();
+            return 0;
+        }
+        return static_cast<uint64_t>(n);
+    }
+    char *fail() noexcept {
+        ok_ = false;
+        return nullptr;
+    }
+    char *no_memory() noexcept {
+        oom_ = true;
+        return fail();
+    }
+
+private:
+    bool take(size_t n, bool advance = true) noexcept {
+        if (!ok_ || n > static_cast<size_t>(end_ - p_)) {
+            ok_ = false;
+            return false;
+        }
+        if (advance) p_ += n;
+        return true;
+    }
+    uint64_t le(int n) noexcept {
+        if (!take(static_cast<size_t>(n))) return 0;
+        uint64_t v = 0;
+        for (int k = 0; k < n; ++k) v |= static_cast<uint64_t>(static_cast<uint8_t>(p_[k - n])) << (8 * k);
+        return v;
+    }
+    const char *p_;
+    const char *end_;
+    bool ok_ = true;
+    bool oom_ = false;
 };
-using schema_types = all_types<dv_rating, dv_basic, dv_cast, dv_picture, dv_provider, dv_video,
-                               dv_detail, dv_trans_item, dv_trans>;
+
+template <class T>
+bool get_record(read_from &in, T &r) noexcept;
+
+// Each field from the block; a list's count is set as soon as its zero-filled
+// array is there, so that the record's release frees whatever was read.
+template <class T>
+struct get_fields {
+    read_from &in;
+    T &r;
+
+    void text(const char *, char *T::*f) noexcept { r.*f = in.text(); }
+    void i32(const char *, int32_t T::*f, int32_t absent) noexcept {
+        r.*f = !boxed(absent) || in.u8() ? in.i32() : absent;
+    }
+    void tri(const char *, int32_t T::*f, int32_t absent) noexcept {
+        const uint8_t v = in.u8();
+        r.*f = v == 1 || v == 0 ? v : absent;
+    }
+    void real(const char *, double T::*f, double absent) noexcept {
+        r.*f = !boxed(absent) || in.u8() ? in.f64() : absent;
+    }
+    void texts(const char *, char **T::*f, uint64_t T::*count, uint32_t) noexcept {
+        const uint64_t n = in.count();
+        if (!in.ok() || n == 0) return;
+        if (!(r.*f = static_cast<char **>(std::calloc(n, sizeof(char *))))) {
+            in.no_memory();
+            return;
+        }
+        r.*count = n;
+        for (uint64_t i = 0; i < n && in.ok(); ++i) (r.*f)[i] = in.text();
+    }
+    template <class E>
+    void list(const char *, E *T::*f, uint64_t T::*count, uint32_t) noexcept {
+        const uint64_t n = in.count();
+        if (!in.ok() || n == 0) return;
+        if (!(r.*f = static_cast<E *>(std::calloc(n, sizeof(E))))) {
+            in.no_memory();
+            return;
+        }
+        r.*count = n;
+        for (uint64_t i = 0; i < n && in.ok(); ++i) get_record(in, (r.*f)[i]);
+    }
+};
+
+template <class T>
+bool get_record(read_from &in, T &r) noexcept {
+    const char *end = in.span(in.i32());
+    if (!end) return false;
+    each_field(get_fields<T>{in, r}, type_tag<T>{});
+    if (!in.at(end)) in.fail();
+    return in.ok();
+}
+
+// The record as the library exports it, then released.
+template <class T>
+jbyteArray export_of(JNIEnv *env, const char *bytes, size_t n, char *(*to_json)(const T *),
+                     void (*release)(T *)) noexcept {
+    T r{};
+    release(&r);  // the reset state: absent numbers at their absent values
+    read_from in(bytes, n);
+    const bool read = get_record(in, r) && in.at(bytes + n);
+    unique_block<char> json(read ? to_json(&r) : nullptr);
+    release(&r);
+    if (!read) {
+        if (in.out_of_memory())
+            throw_oom(env, "a record to export");
+        else
+            env->ThrowNew(R.illegal_argument, "dvmovie: not a flat record of the binding");
+        return nullptr;
+    }
+    if (!json) {
+        throw_oom(env, "a record's JSON");
+        return nullptr;
+    }
+    return to_bytes(env, json.get());
+}
 
 }  // namespace
 
-bool init_records(JNIEnv *env) noexcept { return schema_types::init(env); }
-
-void release_records(JNIEnv *env) noexcept { schema_types::release(env); }
-
-jobjectArray basics_to_java(JNIEnv *env) noexcept {
-    return list_to_java(env, g_dv.basics, g_dv.basics_count);
+jbyteArray schema_text(JNIEnv *env) noexcept {
+    dvm::dv_ms out(1024);
+    describe<dv_basic>(out);
+    describe<dv_rating>(out);
+    describe<dv_detail>(out);
+    describe<dv_cast>(out);
+    describe<dv_picture>(out);
+    describe<dv_provider>(out);
+    describe<dv_video>(out);
+    describe<dv_trans>(out);
+    describe<dv_trans_item>(out);
+    if (out.failed) {
+        throw_oom(env, "the schema's text");
+        return nullptr;
+    }
+    return to_bytes(env, out.buf, out.len);
 }
 
-jobjectArray details_to_java(JNIEnv *env) noexcept {
-    return list_to_java(env, g_dv.details, g_dv.details_count);
+jbyteArray outcome(JNIEnv *env, jbyteArray out, int32_t code, int32_t answer, bool requested,
+                   records list) noexcept {
+    switch (list) {
+    case records::basics:
+        return outcome_of(env, out, code, answer, requested, g_dv.basics, g_dv.basics_count);
+    case records::details:
+        return outcome_of(env, out, code, answer, requested, g_dv.details, g_dv.details_count);
+    case records::translations:
+        return outcome_of(env, out, code, answer, requested, g_dv.translations,
+                          g_dv.translations_count);
+    case records::none:
+        break;
+    }
+    return outcome_of<dv_basic>(env, out, code, answer, requested, nullptr, 0);
 }
 
-jobjectArray translations_to_java(JNIEnv *env) noexcept {
-    return list_to_java(env, g_dv.translations, g_dv.translations_count);
+jbyteArray export_json(JNIEnv *env, jint kind, jbyteArray record) noexcept {
+    if (!record) return nullptr;
+    unique_block<char> bytes(copy_bytes(env, record));
+    if (!bytes) {
+        throw_oom(env, "a record to export");
+        return nullptr;
+    }
+    const auto n = static_cast<size_t>(env->GetArrayLength(record));
+    return kind == 0 ? export_of<dv_basic>(env, bytes.get(), n, dv_export_basic, dv_free_basic)
+                     : export_of<dv_detail>(env, bytes.get(), n, dv_export_detail,
+                                            dv_free_detail);
 }
 
 }  // namespace dvj

@@ -36,37 +36,11 @@ void throw_oom(JNIEnv *env, const char *what) noexcept {
     if (R.out_of_memory) env->ThrowNew(R.out_of_memory, message);
 }
 
-namespace {
-
-jobject global_static(JNIEnv *env, jclass cls, const char *name, const char *sig) noexcept {
-    jfieldID f = env->GetStaticFieldID(cls, name, sig);
-    if (!f) return nullptr;
-    jobject local = env->GetStaticObjectField(cls, f);
-    if (!local) return nullptr;
-    jobject global = env->NewGlobalRef(local);
-    env->DeleteLocalRef(local);
-    if (!global) throw_oom(env, "a global reference");
-    return global;
-}
-
-}  // namespace
-
 bool init_refs(JNIEnv *env) noexcept {
     // The error classes first, so that later failures can be reported.
     if (!(R.out_of_memory = global_class(env, "java/lang/OutOfMemoryError")) ||
-        !(R.integer = global_class(env, "java/lang/Integer")) ||
-        !(R.real = global_class(env, "java/lang/Double")))
+        !(R.illegal_argument = global_class(env, "java/lang/IllegalArgumentException")))
         return false;
-    R.integer_of = env->GetStaticMethodID(R.integer, "valueOf", "(I)Ljava/lang/Integer;");
-    if (!R.integer_of) return false;
-    R.real_of = env->GetStaticMethodID(R.real, "valueOf", "(D)Ljava/lang/Double;");
-    if (!R.real_of) return false;
-    jclass boolean = env->FindClass("java/lang/Boolean");
-    if (!boolean) return false;
-    R.boolean_true = global_static(env, boolean, "TRUE", "Ljava/lang/Boolean;");
-    R.boolean_false = global_static(env, boolean, "FALSE", "Ljava/lang/Boolean;");
-    env->DeleteLocalRef(boolean);
-    if (!R.boolean_true || !R.boolean_false) return false;
 
     const char *bridge = "org/dvmovie/BackendBridge";
     if (!(R.bridge = global_class(env, bridge))) {
@@ -88,6 +62,11 @@ bool init_refs(JNIEnv *env) noexcept {
             fail_load(env, "method BackendBridge.", m.name, m.sig);
             return false;
         }
+    }
+    if (!(R.bridge_failure =
+              env->GetStaticFieldID(R.bridge, "failure", "Ljava/lang/Throwable;"))) {
+        fail_load(env, "field BackendBridge.", "failure", "Ljava/lang/Throwable;");
+        return false;
     }
     const char *answer_name = "org/dvmovie/BackendBridge$Answer";
     jclass answer = env->FindClass(answer_name);
@@ -126,11 +105,8 @@ void drop(JNIEnv *env, T &global) noexcept {
 }  // namespace
 
 void release_refs(JNIEnv *env) noexcept {
-    drop(env, R.integer);
-    drop(env, R.real);
-    drop(env, R.boolean_true);
-    drop(env, R.boolean_false);
     drop(env, R.out_of_memory);
+    drop(env, R.illegal_argument);
     drop(env, R.bridge);
 }
 
@@ -158,41 +134,48 @@ char *copy_bytes(JNIEnv *env, jbyteArray bytes) noexcept {
     return p;
 }
 
-bool to_text(JNIEnv *env, jbyteArray bytes, unique_block<char> &out) noexcept {
-    out.reset();
+bool text_arg::take(JNIEnv *env, jbyteArray bytes) noexcept {
     if (!bytes) return true;
-    out.reset(copy_bytes(env, bytes));
-    if (!out) {
-        throw_oom(env, "a text argument");
-        return false;
+    const jsize n = env->GetArrayLength(bytes);
+    char *room = small_;
+    if (static_cast<size_t>(n) >= sizeof small_) {
+        heap_.reset(static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1)));
+        if (!heap_) {
+            throw_oom(env, "a text argument");
+            return false;
+        }
+        room = heap_.get();
     }
+    env->GetByteArrayRegion(bytes, 0, n, reinterpret_cast<jbyte *>(room));
+    room[n] = '\0';
+    text_ = room;
     return true;
 }
 
-text_list::~text_list() {
-    for (uint64_t i = 0; i < count_; ++i) std::free(items_.get()[i]);
-}
-
-bool text_list::take(JNIEnv *env, jobjectArray texts) noexcept {
-    if (!texts) return true;
-    const jsize n = env->GetArrayLength(texts);
-    if (n == 0) return true;
-    items_.reset(static_cast<char **>(std::calloc(static_cast<size_t>(n), sizeof(char *))));
-    if (!items_) {
+bool id_list::take(JNIEnv *env, jbyteArray joined, jint count) noexcept {
+    if (!joined) return true;
+    const jsize n = env->GetArrayLength(joined);
+    if (count <= 0) return true;
+    bytes_.reset(copy_bytes(env, joined));
+    items_.reset(static_cast<const char **>(std::malloc(static_cast<size_t>(count) *
+                                                        sizeof(const char *))));
+    if (!bytes_ || !items_) {
         throw_oom(env, "the id list");
         return false;
     }
-    // count_ grows with the entries, so the destructor frees exactly those
-    // taken when a later one fails.
-    for (jsize i = 0; i < n; ++i) {
-        auto entry = static_cast<jbyteArray>(env->GetObjectArrayElement(texts, i));
-        unique_block<char> text;
-        const bool ok = to_text(env, entry, text);
-        env->DeleteLocalRef(entry);
-        if (!ok) return false;
-        items_.get()[i] = text.release();
-        count_ = static_cast<uint64_t>(i) + 1;
+    // count ids, each ended by a NUL; copy_bytes() added one more at the end,
+    // so a short array cannot lead past it.
+    const char *p = bytes_.get();
+    const char *end = p + n;
+    for (jint i = 0; i < count; ++i) {
+        items_.get()[i] = p;
+        p += std::strlen(p) + 1;
+        if (p > end) {
+            count = i + 1;
+            break;
+        }
     }
+    count_ = static_cast<uint64_t>(count);
     return true;
 }
 

@@ -33,18 +33,14 @@ using dvm::unique_block;  // the library's owner of a malloc block
 // Looked up by init_refs() in JNI_OnLoad; read-only afterwards.
 struct refs {
     JavaVM *vm = nullptr;
-    jclass integer = nullptr;
-    jmethodID integer_of = nullptr;  // Integer.valueOf(int)
-    jclass real = nullptr;
-    jmethodID real_of = nullptr;  // Double.valueOf(double)
-    jobject boolean_true = nullptr;
-    jobject boolean_false = nullptr;
     jclass out_of_memory = nullptr;
+    jclass illegal_argument = nullptr;
     // org.dvmovie.BackendBridge and its Answer.
     jclass bridge = nullptr;
     jmethodID bridge_get = nullptr;
     jmethodID bridge_post = nullptr;
     jmethodID bridge_describe = nullptr;
+    jfieldID bridge_failure = nullptr;  // static Throwable failure
     jfieldID answer_status = nullptr;
     jfieldID answer_body = nullptr;
     jfieldID answer_names = nullptr;
@@ -73,31 +69,47 @@ jbyteArray to_bytes(JNIEnv *env, const char *s, size_t n) noexcept;
 // exception then) or with an exception pending.
 jbyteArray to_bytes(JNIEnv *env, const char *s) noexcept;
 
-// The bytes of a Java array as a NUL-terminated heap block; a NUL among them
-// ends the text there for the library. `out` stays empty for a null array.
-// false with an exception pending (out of memory).
 // A NUL-terminated malloc copy of a byte[] that is not null; nullptr when
 // memory runs out (no exception is thrown).
 char *copy_bytes(JNIEnv *env, jbyteArray bytes) noexcept;
-[[nodiscard]] bool to_text(JNIEnv *env, jbyteArray bytes, unique_block<char> &out) noexcept;
 
-// A Java byte[][] as an array of texts: entries copied as to_text() does, a
-// null entry a NULL text. Frees what it holds.
-class text_list {
+// A text argument: the bytes of a Java array, NUL-terminated, in a buffer of
+// its own when they are short (an id, a language) and on the heap otherwise.
+// The Java side has refused texts holding U+0000. A null array is a NULL
+// text.
+class text_arg {
 public:
-    text_list() = default;
-    text_list(const text_list &) = delete;
-    text_list &operator=(const text_list &) = delete;
-    ~text_list();
+    text_arg() = default;
+    text_arg(const text_arg &) = delete;
+    text_arg &operator=(const text_arg &) = delete;
+
+    // false with an exception pending (out of memory).
+    [[nodiscard]] bool take(JNIEnv *env, jbyteArray bytes) noexcept;
+    const char *get() const noexcept { return text_; }
+
+private:
+    char small_[128];
+    unique_block<char> heap_;
+    const char *text_ = nullptr;
+};
+
+// A list of ids given as one array: each id's bytes followed by a NUL, as
+// the Java side joins them. Holds the bytes and the pointers into them.
+class id_list {
+public:
+    id_list() = default;
+    id_list(const id_list &) = delete;
+    id_list &operator=(const id_list &) = delete;
 
     // A null array leaves the list NULL with count 0. false with an exception
     // pending.
-    [[nodiscard]] bool take(JNIEnv *env, jobjectArray texts) noexcept;
+    [[nodiscard]] bool take(JNIEnv *env, jbyteArray joined, jint count) noexcept;
     const char *const *data() const noexcept { return items_.get(); }
     uint64_t size() const noexcept { return count_; }
 
 private:
-    unique_block<char *> items_;
+    unique_block<char> bytes_;
+    unique_block<const char *> items_;
     uint64_t count_ = 0;
 };
 

@@ -25,25 +25,23 @@ public final class BasicRecord extends Value {
     private final List<String> directors;
     private final List<String> genres;
     private final List<Rating> ratings;
-    private final String json;
+    // Made on first use, from the record itself.
+    private volatile String json;
 
-    BasicRecord(byte[] pool, long imdbId, long title, long tagline, long plot, long posterUrl,
-                long pictureUrl, int id, Integer year, Integer duration, Boolean isTv,
-                long[] directors, long[] genres, Rating[] ratings, long json) {
-        this.imdbId = Texts.slice(pool, imdbId);
-        this.title = Texts.slice(pool, title);
-        this.tagline = Texts.slice(pool, tagline);
-        this.plot = Texts.slice(pool, plot);
-        this.posterUrl = Texts.slice(pool, posterUrl);
-        this.pictureUrl = Texts.slice(pool, pictureUrl);
-        this.id = id;
-        this.year = year;
-        this.duration = duration;
-        this.isTv = isTv;
-        this.directors = Texts.slices(pool, directors);
-        this.genres = Texts.slices(pool, genres);
-        this.ratings = Texts.listOf(ratings);
-        this.json = Texts.slice(pool, json);
+    BasicRecord(Flat in) {
+        imdbId = in.text();
+        title = in.text();
+        tagline = in.text();
+        plot = in.text();
+        posterUrl = in.text();
+        pictureUrl = in.text();
+        id = in.i32();
+        year = in.intOrNull();
+        duration = in.intOrNull();
+        isTv = in.tri();
+        directors = in.texts();
+        genres = in.texts();
+        ratings = in.list(Fields.RATING);
     }
 
     /** @return the title's IMDb id, such as {@code "tt0111161"} */
@@ -112,11 +110,18 @@ public final class BasicRecord extends Value {
     }
 
     /**
-     * @return the library's own compact JSON export of the record
-     *     ({@code dvmovie_basic_to_json}), taken when it was fetched
+     * The library's own compact JSON export of the record, as
+     * {@code dvmovie_basic_to_json} writes it. Made by the library from this
+     * record on first use (which takes no lock and may run anywhere, a
+     * {@link Backend} included), then kept.
+     *
+     * @return the JSON text
+     * @throws OutOfMemoryError when the library runs out of memory for it
      */
     public String toJson() {
-        return json;
+        String j = json;
+        if (j == null) json = j = Flat.toJson(this, 0);
+        return j;
     }
 
     @Override

@@ -8,12 +8,12 @@ public final class CastMember extends Value {
     private final String role;
     private final String birthday;
 
-    CastMember(byte[] pool, long name, long id, long poster, long role, long birthday) {
-        this.name = Texts.slice(pool, name);
-        this.id = Texts.slice(pool, id);
-        this.poster = Texts.slice(pool, poster);
-        this.role = Texts.slice(pool, role);
-        this.birthday = Texts.slice(pool, birthday);
+    CastMember(Flat in) {
+        name = in.text();
+        id = in.text();
+        poster = in.text();
+        role = in.text();
+        birthday = in.text();
     }
 
     /** @return the person's name */

@@ -37,39 +37,34 @@ public final class DetailRecord extends Value {
     private final List<Provider> providers;
     private final List<Video> videos;
     private final List<String> related;
-    private final String json;
+    // Made on first use, from the record itself.
+    private volatile String json;
 
-    DetailRecord(byte[] pool, long imdbId, long title, long originalTitle, long tagline, long plot,
-                 long posterUrl, long pictureUrl, long titleType, long genres,
-                 long directors, long trailerUrl, long extension1, long logoBase64,
-                 int id, Integer startYear, Integer endYear, Integer runtime, Boolean isTv,
-                 Double imdbRating, CastMember[] cast, Picture[] pictures, Provider[] providers,
-                 Video[] videos, long[] related, long json) {
-        this.imdbId = Texts.slice(pool, imdbId);
-        this.title = Texts.slice(pool, title);
-        this.originalTitle = Texts.slice(pool, originalTitle);
-        this.tagline = Texts.slice(pool, tagline);
-        this.plot = Texts.slice(pool, plot);
-        this.posterUrl = Texts.slice(pool, posterUrl);
-        this.pictureUrl = Texts.slice(pool, pictureUrl);
-        this.titleType = Texts.slice(pool, titleType);
-        this.genres = Texts.slice(pool, genres);
-        this.directors = Texts.slice(pool, directors);
-        this.trailerUrl = Texts.slice(pool, trailerUrl);
-        this.extension1 = Texts.slice(pool, extension1);
-        this.logoBase64 = Texts.slice(pool, logoBase64);
-        this.id = id;
-        this.startYear = startYear;
-        this.endYear = endYear;
-        this.runtime = runtime;
-        this.isTv = isTv;
-        this.imdbRating = imdbRating;
-        this.cast = Texts.listOf(cast);
-        this.pictures = Texts.listOf(pictures);
-        this.providers = Texts.listOf(providers);
-        this.videos = Texts.listOf(videos);
-        this.related = Texts.slices(pool, related);
-        this.json = Texts.slice(pool, json);
+    DetailRecord(Flat in) {
+        imdbId = in.text();
+        title = in.text();
+        originalTitle = in.text();
+        tagline = in.text();
+        plot = in.text();
+        posterUrl = in.text();
+        pictureUrl = in.text();
+        titleType = in.text();
+        genres = in.text();
+        directors = in.text();
+        trailerUrl = in.text();
+        extension1 = in.text();
+        logoBase64 = in.text();
+        id = in.i32();
+        startYear = in.intOrNull();
+        endYear = in.intOrNull();
+        runtime = in.intOrNull();
+        isTv = in.tri();
+        imdbRating = in.realOrNull();
+        cast = in.list(Fields.CAST);
+        pictures = in.list(Fields.PICTURE);
+        providers = in.list(Fields.PROVIDER);
+        videos = in.list(Fields.VIDEO);
+        related = in.texts();
     }
 
     /** @return the title's IMDb id */
@@ -193,12 +188,19 @@ public final class DetailRecord extends Value {
     }
 
     /**
-     * @return the library's own compact JSON export of the record
-     *     ({@code dvmovie_detail_to_json}), taken when it was fetched: its texts
-     *     and numbers and the sizes of its lists, not their entries
+     * The library's own compact JSON export of the record, as
+     * {@code dvmovie_detail_to_json} writes it: its texts and numbers and the
+     * sizes of its lists, not their entries. Made by the library from this
+     * record on first use (which takes no lock and may run anywhere, a
+     * {@link Backend} included), then kept.
+     *
+     * @return the JSON text
+     * @throws OutOfMemoryError when the library runs out of memory for it
      */
     public String toJson() {
-        return json;
+        String j = json;
+        if (j == null) json = j = Flat.toJson(this, 1);
+        return j;
     }
 
     @Override

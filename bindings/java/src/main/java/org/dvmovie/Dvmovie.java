@@ -1,64 +1,86 @@
 package org.dvmovie;
 
+import java.io.File;
+import java.io.InterruptedIOException;
+import java.net.SocketTimeoutException;
+import java.nio.channels.ClosedByInterruptException;
 import java.util.Collections;
 import java.util.EnumSet;
 import java.util.List;
-import java.util.concurrent.locks.ReentrantLock;
 
 /**
  * dvmovie from Java: a static facade over the one native library of the
  * process.
  *
  * <pre>{@code
- * Dvmovie.useCanned("/path/to/canned");        // or setBackend(new HttpUrlConnectionBackend())
+ * Dvmovie.useBundledTitles();                   // or setBackend(new HttpUrlConnectionBackend())
  * BasicRecord r = Dvmovie.getBasic("tt0111161");
  * System.out.println(r.title() + " (" + r.year() + ")");
  * }</pre>
  *
  * <p><b>Threads.</b> Every method may be called from any thread. The library
- * serves one caller at a time, so each call, including the copying of its
- * results into Java objects, runs under one process-wide lock and other
- * threads wait for it. A {@link Backend} runs inside the fetch that makes the
- * request, on that fetch's thread and under the lock: a call into this class
- * from there throws {@link IllegalStateException}, and the fetch then fails
- * as a transport failure with that message, unless the backend catches it.
- * Native code that calls the C library directly bypasses the lock and must
- * not run at the same time.
+ * serves one caller at a time, so each call runs under one process-wide lock
+ * and other threads wait for it; the wait can be interrupted
+ * ({@link DvmovieInterruptedException}). A {@link Backend} runs inside the
+ * fetch that makes the request, on that fetch's thread and under the lock: a
+ * call into this class from there throws {@link IllegalStateException}, and
+ * the fetch then fails as a transport failure with that message, unless the
+ * backend catches it. The status readers ({@link #lastHttpStatus()},
+ * {@link #lastError()}, {@link #lastResponseHeader(String)}) and
+ * {@link #version()} take no lock and may be called anywhere. Native code
+ * that calls the C library directly bypasses the lock and must not run at the
+ * same time.
+ *
+ * <p><b>Status.</b> What a fetch left (its HTTP status, the library's message,
+ * the response headers of its last request) is kept per thread: the status
+ * readers give what the calling thread's own last fetch left, whatever other
+ * threads fetched since, and a {@link DvmovieException} carries the same.
  *
  * <p><b>Failures.</b> A fetch that does not succeed throws a
- * {@link DvmovieException} with the library's result code and message. Absent
- * arguments are the library's to judge: a null or empty id gives
- * {@link ResultCode#ARG}. Texts go to the library as UTF-8; one holding U+0000
- * ends there.
+ * {@link DvmovieException} with the library's result code and message, and
+ * what the backend threw as its cause. A {@link VirtualMachineError} thrown
+ * by a backend (an {@code OutOfMemoryError}, a {@code StackOverflowError}) is
+ * thrown again as it is, once the library has returned. A null or empty id
+ * is the library's to judge ({@link ResultCode#ARG}); a text argument holding
+ * U+0000 or a lone surrogate, and an id holding a comma, are refused with an
+ * {@link IllegalArgumentException} before anything is called.
  *
- * <p><b>Loading.</b> The first call loads {@code libdvmovie_jni} from
- * {@code java.library.path}, or from the file that the system property
- * {@code dvmovie.jni.path} names; when it cannot be loaded, every call throws
- * an {@link UnsatisfiedLinkError} that says what was looked for and where.
+ * <p><b>Loading.</b> The first call loads the native libraries, once per
+ * process: the glue named by the system property {@code dvmovie.jni.path},
+ * else {@code libdvmovie_jni} from {@code java.library.path}, else the copy
+ * this jar carries for the platform. When they cannot be loaded, every call
+ * throws an {@link UnsatisfiedLinkError} that says what was looked for and
+ * where.
  */
 public final class Dvmovie {
     private Dvmovie() {}
 
-    private static final ReentrantLock LOCK = new ReentrantLock();
+    /** The longest canned directory the library takes, in UTF-8 bytes. */
+    public static final int MAX_CANNED_DIR_BYTES = 511;
 
-    // A backend runs under the lock of the call that made its request: taking
-    // the lock again there would let a second native call start inside the
-    // first, which the library cannot serve.
-    private static void enter() {
-        if (LOCK.isHeldByCurrentThread()) {
-            throw new IllegalStateException(
-                    "dvmovie: called from inside a Backend request on the same thread; the"
-                    + " library serves one call at a time, so a backend must not call Dvmovie");
-        }
+    // MARK: the library
+
+    /**
+     * @return the version of the native library, such as {@code "0.1.0"}
+     * @throws UnsatisfiedLinkError when it cannot be loaded
+     */
+    public static String version() {
         Native.ensureLoaded();
-        LOCK.lock();
-    }
-
-    private static void leave() {
-        LOCK.unlock();
+        return Native.VERSION;
     }
 
     // MARK: backends
+
+    /**
+     * Installs the canned backend over the titles this jar carries (those of
+     * the project's {@code canned/} directory), unpacked once per process
+     * into a private temporary directory.
+     *
+     * @throws java.io.UncheckedIOException when they cannot be unpacked
+     */
+    public static void useBundledTitles() {
+        useCanned(NativeLoader.bundledTitles().getPath());
+    }
 
     /**
      * Installs a Java backend; the library makes every request through it
@@ -68,12 +90,10 @@ public final class Dvmovie {
      *     fetches fail with {@link ResultCode#NO_BACKEND}
      */
     public static void setBackend(Backend backend) {
-        enter();
-        try {
+        Gate.run(() -> {
             Native.setBackend(backend);
-        } finally {
-            leave();
-        }
+            return null;
+        });
     }
 
     /**
@@ -83,14 +103,25 @@ public final class Dvmovie {
      *
      * @param dir the directory; null stands for {@code "canned"} in the working
      *     directory
+     * @throws IllegalArgumentException when it is not a directory, or its name
+     *     takes more than {@link #MAX_CANNED_DIR_BYTES} bytes; the backend
+     *     installed before stays
      */
     public static void useCanned(String dir) {
-        enter();
-        try {
-            Native.useCanned(Texts.encode(dir));
-        } finally {
-            leave();
+        String d = dir == null ? "canned" : dir;
+        byte[] name = Texts.arg("dir", d);
+        if (name.length > MAX_CANNED_DIR_BYTES) {
+            throw new IllegalArgumentException("dvmovie: the canned directory's name takes "
+                                               + name.length + " bytes, more than "
+                                               + MAX_CANNED_DIR_BYTES);
         }
+        if (!new File(d).isDirectory()) {
+            throw new IllegalArgumentException("dvmovie: no such directory: " + d);
+        }
+        Gate.run(() -> {
+            Native.useCanned(name);
+            return null;
+        });
     }
 
     /**
@@ -98,12 +129,10 @@ public final class Dvmovie {
      * failure; single-title fetches still answer from the cache.
      */
     public static void useStub() {
-        enter();
-        try {
+        Gate.run(() -> {
             Native.useStub();
-        } finally {
-            leave();
-        }
+            return null;
+        });
     }
 
     /**
@@ -111,12 +140,7 @@ public final class Dvmovie {
      *     {@link #useCurl(CurlOptions)} (Linux, with libdvmovie_http built)
      */
     public static boolean curlAvailable() {
-        enter();
-        try {
-            return Native.curlBuilt();
-        } finally {
-            leave();
-        }
+        return Gate.run(Native::curlBuilt);
     }
 
     /**
@@ -138,29 +162,30 @@ public final class Dvmovie {
      * @param options its settings; null: the defaults
      * @throws UnsupportedOperationException when this build has no libcurl
      *     backend (on Android, use {@link #setBackend(Backend)})
-     * @throws IllegalStateException when the backend cannot be set up (libcurl
-     *     fails, or the user agent holds a line break); the backend installed
-     *     before stays
+     * @throws IllegalStateException when libcurl cannot set the backend up;
+     *     the backend installed before stays
+     * @throws IllegalArgumentException for a CA file or directory holding
+     *     U+0000 or a lone surrogate
      */
     public static void useCurl(CurlOptions options) {
         CurlOptions o = options == null ? CurlOptions.defaults() : options;
-        enter();
-        try {
+        byte[] caFile = Texts.arg("caFile", o.caFile);
+        byte[] caPath = Texts.arg("caPath", o.caPath);
+        byte[] agent = Texts.arg("userAgent", o.userAgent);
+        Gate.run(() -> {
             if (!Native.curlBuilt()) {
                 throw new UnsupportedOperationException(
                         "dvmovie: this build has no libcurl backend (libdvmovie_http was not"
                         + " built); install a Java backend with Dvmovie.setBackend");
             }
-            if (!Native.useCurl(Texts.encode(o.caFile), Texts.encode(o.caPath),
-                                Texts.encode(o.userAgent), o.connectTimeoutMillis,
+            if (!Native.useCurl(caFile, caPath, agent, o.connectTimeoutMillis,
                                 o.totalTimeoutMillis, o.maxBodyBytes, o.retryMax,
                                 o.retryBaseMillis, o.retryMaxWaitMillis)) {
                 throw new IllegalStateException(
                         "dvmovie: the libcurl backend could not be set up");
             }
-        } finally {
-            leave();
-        }
+            return null;
+        });
     }
 
     // MARK: configuration and status
@@ -172,14 +197,15 @@ public final class Dvmovie {
      *
      * @param url the base URL, without a trailing slash; null or "" restores
      *     the build's default
+     * @throws IllegalArgumentException for a text holding U+0000 or a lone
+     *     surrogate
      */
     public static void setHost(String url) {
-        enter();
-        try {
-            Native.setHost(Texts.encode(url));
-        } finally {
-            leave();
-        }
+        byte[] u = Texts.arg("url", url);
+        Gate.run(() -> {
+            Native.setHost(u);
+            return null;
+        });
     }
 
     /**
@@ -191,22 +217,15 @@ public final class Dvmovie {
      */
     public static void setBatchCeiling(long ceiling) {
         if (ceiling < 0) throw new IllegalArgumentException("batch ceiling " + ceiling + " < 0");
-        enter();
-        try {
+        Gate.run(() -> {
             Native.setBatchCeiling(ceiling);
-        } finally {
-            leave();
-        }
+            return null;
+        });
     }
 
     /** @return the batch ceiling in force: 24 until it is set */
     public static long batchCeiling() {
-        enter();
-        try {
-            return Native.batchCeiling();
-        } finally {
-            leave();
-        }
+        return Gate.run(Native::batchCeiling);
     }
 
     /**
@@ -219,52 +238,47 @@ public final class Dvmovie {
      * @param detailSeconds the lifetime of detail copies
      */
     public static void setCacheTtl(int basicSeconds, int detailSeconds) {
-        enter();
-        try {
+        Gate.run(() -> {
             Native.setCacheTtl(basicSeconds, detailSeconds);
-        } finally {
-            leave();
-        }
+            return null;
+        });
     }
 
     /**
      * @param name a header name, such as {@code "Retry-After"}, compared
      *     ignoring ASCII case
-     * @return the value of the first header of that name of the last request,
-     *     or null when it had none (a fetch answered from the cache leaves the
-     *     previous request's headers)
+     * @return the value of the first header of that name of the last request
+     *     this thread's fetches made, or null when it had none (a fetch
+     *     answered from the cache leaves the previous request's headers)
      */
     public static String lastResponseHeader(String name) {
-        enter();
-        try {
-            return Texts.decode(Native.lastResponseHeader(Texts.encode(name)));
-        } finally {
-            leave();
-        }
+        CallState s = CallState.peek();
+        return s == null ? null : Header.find(s.headers, name);
     }
 
     /**
-     * @return the HTTP status of the most recent fetch's last request, also
-     *     after a transport failure (as the backend left it); 0 when that fetch
-     *     made no request
+     * @return the response headers of the last request this thread's fetches
+     *     made, as {@link #lastResponseHeader(String)} reads them; never null
      */
-    public static long lastHttpStatus() {
-        enter();
-        try {
-            return Native.lastHttpStatus();
-        } finally {
-            leave();
-        }
+    public static List<Header> lastResponseHeaders() {
+        CallState s = CallState.peek();
+        return s == null ? Collections.<Header>emptyList() : s.headers;
     }
 
-    /** @return the message of the most recent fetch: "" after a success */
+    /**
+     * @return the HTTP status of this thread's most recent fetch's last
+     *     request, also after a transport failure (as the backend left it); 0
+     *     when that fetch made no request
+     */
+    public static long lastHttpStatus() {
+        CallState s = CallState.peek();
+        return s == null ? 0 : s.httpStatus;
+    }
+
+    /** @return the message of this thread's most recent fetch: "" after a success */
     public static String lastError() {
-        enter();
-        try {
-            return Texts.decode(Native.lastError());
-        } finally {
-            leave();
-        }
+        CallState s = CallState.peek();
+        return s == null ? "" : s.error;
     }
 
     // MARK: fetches
@@ -278,14 +292,10 @@ public final class Dvmovie {
      * @throws DvmovieException when the fetch fails
      */
     public static boolean isMovie(String imdbId) {
-        int[] answer = new int[1];
-        enter();
-        try {
-            check(Native.isMovie(Texts.encode(imdbId), answer), null);
-            return answer[0] != 0;
-        } finally {
-            leave();
-        }
+        byte[] id = Texts.id("imdbId", imdbId);
+        CallState s = begin();
+        byte[] out = s.scratch();
+        return settle(s, Gate.run(() -> Native.isMovie(out, id)), null).answer;
     }
 
     /**
@@ -310,13 +320,11 @@ public final class Dvmovie {
      *     when the answer holds no record)
      */
     public static BasicRecord getBasic(String imdbId, String language) {
-        enter();
-        try {
-            check(Native.getBasic(Texts.encode(imdbId), Texts.encode(language)), null);
-            return first(Native.basics());
-        } finally {
-            leave();
-        }
+        byte[] id = Texts.id("imdbId", imdbId);
+        byte[] lang = Texts.arg("language", language);
+        CallState s = begin();
+        byte[] out = s.scratch();
+        return first(records(s, Gate.run(() -> Native.getBasic(out, id, lang)), Fields.BASIC));
     }
 
     /**
@@ -342,14 +350,13 @@ public final class Dvmovie {
      */
     public static DetailRecord getDetail(String imdbId, String language,
                                          EnumSet<Section> sections) {
-        enter();
-        try {
-            check(Native.getDetail(Texts.encode(imdbId), Texts.encode(language),
-                                   mask(sections)), null);
-            return first(Native.details());
-        } finally {
-            leave();
-        }
+        byte[] id = Texts.id("imdbId", imdbId);
+        byte[] lang = Texts.arg("language", language);
+        int mask = mask(sections);
+        CallState s = begin();
+        byte[] out = s.scratch();
+        return first(records(s, Gate.run(() -> Native.getDetail(out, id, lang, mask)),
+                             Fields.DETAIL));
     }
 
     /**
@@ -357,23 +364,19 @@ public final class Dvmovie {
      * {@link #batchCeiling()} ids, one request each, in order; every record is
      * cached, and the cache is never read.
      *
-     * @param imdbIds the ids; a null entry is left out of its batch's request
+     * @param imdbIds the ids
      * @return the records of every answer, in the answers' order
      * @throws DvmovieException when a batch fails, carrying in
      *     {@link DvmovieException#partialResults()} the records of the batches
      *     before it; {@link ResultCode#ARG} for a null or empty list
+     * @throws NullPointerException for a null entry
      */
     public static List<BasicRecord> getBasics(List<String> imdbIds) {
-        byte[][] ids = Texts.encodeAll(imdbIds);
-        enter();
-        try {
-            int code = Native.getBasics(ids);
-            List<BasicRecord> got = Texts.listOf(Native.basics());
-            check(code, got);
-            return got;
-        } finally {
-            leave();
-        }
+        Texts.Ids ids = Texts.ids("imdbIds", imdbIds);
+        CallState s = begin();
+        byte[] out = s.scratch();
+        return records(s, Gate.run(() -> Native.getBasics(out, joined(ids), count(ids))),
+                       Fields.BASIC);
     }
 
     /**
@@ -384,19 +387,16 @@ public final class Dvmovie {
      * @return the records
      * @throws DvmovieException as for {@link #getBasics(List)}, carrying
      *     {@link DetailRecord}s
+     * @throws NullPointerException for a null entry
      */
     public static List<DetailRecord> getDetails(List<String> imdbIds,
                                                 EnumSet<Section> sections) {
-        byte[][] ids = Texts.encodeAll(imdbIds);
-        enter();
-        try {
-            int code = Native.getDetails(ids, mask(sections));
-            List<DetailRecord> got = Texts.listOf(Native.details());
-            check(code, got);
-            return got;
-        } finally {
-            leave();
-        }
+        Texts.Ids ids = Texts.ids("imdbIds", imdbIds);
+        int mask = mask(sections);
+        CallState s = begin();
+        byte[] out = s.scratch();
+        return records(s, Gate.run(() -> Native.getDetails(out, joined(ids), count(ids), mask)),
+                       Fields.DETAIL);
     }
 
     /**
@@ -408,19 +408,18 @@ public final class Dvmovie {
      * @param part2 the request's part2 value; null: {@code "CN"}
      * @return the translation sets in the answer's order, possibly none
      * @throws DvmovieException when the fetch fails
+     * @throws NullPointerException for a null entry
      */
     public static List<Translation> getTranslations(List<String> imdbIds, String part1,
                                                     String part2) {
-        byte[][] ids = Texts.encodeAll(imdbIds);
-        enter();
-        try {
-            int code = Native.getTranslations(ids, Texts.encode(part1), Texts.encode(part2));
-            List<Translation> got = Texts.listOf(Native.translations());
-            check(code, got);
-            return got;
-        } finally {
-            leave();
-        }
+        Texts.Ids ids = Texts.ids("imdbIds", imdbIds);
+        byte[] p1 = Texts.arg("part1", part1);
+        byte[] p2 = Texts.arg("part2", part2);
+        CallState s = begin();
+        byte[] out = s.scratch();
+        return records(s, Gate.run(() -> Native.getTranslations(out, joined(ids), count(ids),
+                                                                 p1, p2)),
+                       Fields.TRANSLATION);
     }
 
     // MARK: cache
@@ -431,54 +430,95 @@ public final class Dvmovie {
      *     are fresh
      */
     public static CacheState cacheState(String imdbId) {
-        enter();
-        try {
-            int s = Native.cacheState(Texts.encode(imdbId));
-            return new CacheState((s & 1) != 0, (s & 2) != 0, (s & 4) != 0);
-        } finally {
-            leave();
-        }
+        byte[] id = Texts.id("imdbId", imdbId);
+        int s = Gate.run(() -> Native.cacheState(id));
+        return new CacheState((s & 1) != 0, (s & 2) != 0, (s & 4) != 0);
     }
 
     /** @param imdbId the entry to remove with both its copies; null or unknown: nothing */
     public static void cacheInvalidate(String imdbId) {
-        enter();
-        try {
-            Native.cacheInvalidate(Texts.encode(imdbId));
-        } finally {
-            leave();
-        }
+        byte[] id = Texts.id("imdbId", imdbId);
+        Gate.run(() -> {
+            Native.cacheInvalidate(id);
+            return null;
+        });
     }
 
     /** Removes every cache entry; the lifetimes stay. */
     public static void cacheClear() {
-        enter();
-        try {
+        Gate.run(() -> {
             Native.cacheClear();
-        } finally {
-            leave();
-        }
+            return null;
+        });
     }
 
     // MARK: lifecycle
 
     /**
-     * Empties the results and the cache, clears the status, and removes and
-     * releases the backend: fetches then fail with
+     * Empties the results and the cache, clears this thread's status, and
+     * removes and releases the backend: fetches then fail with
      * {@link ResultCode#NO_BACKEND} until a backend is installed again. The
      * host, the batch ceiling and the lifetimes stay. Calling it twice is
      * harmless.
      */
     public static void shutdown() {
-        enter();
-        try {
+        Gate.run(() -> {
             Native.shutdown();
-        } finally {
-            leave();
-        }
+            return null;
+        });
+        CallState.forget();
     }
 
     // MARK: helpers
+
+    // The calling thread's state, as a fetch starts.
+    private static CallState begin() {
+        CallState s = CallState.mine();
+        s.thrown = null;
+        return s;
+    }
+
+    // Reads a fetch's block into this thread's status, and throws for a
+    // failure, with the records of `schema` listed before it; a VM error the
+    // backend threw goes on as it is.
+    private static Flat.Outcome settle(CallState s, byte[] block, Fields.Schema<?> schema) {
+        s.cameBack(block);
+        Flat.Outcome o = new Flat.Outcome(block);
+        s.httpStatus = o.httpStatus;
+        s.error = o.error;
+        if (o.headers != null) s.headers = o.headers;
+        Throwable t = s.thrown;
+        s.thrown = null;
+        if (t instanceof VirtualMachineError) throw (VirtualMachineError) t;
+        if (o.code == ResultCode.OK.value()) return o;
+        List<?> partial = schema == null ? null : o.records(schema);
+        List<Header> own = o.headers;
+        if (interruption(t)) {
+            Thread.currentThread().interrupt();
+            throw new DvmovieInterruptedException(o.error, o.httpStatus, own, partial, t);
+        }
+        throw new DvmovieException(ResultCode.of(o.code), o.error, o.httpStatus, own, partial, t);
+    }
+
+    private static <T extends Value> List<T> records(CallState s, byte[] block,
+                                                     Fields.Schema<T> schema) {
+        return settle(s, block, schema).records(schema);
+    }
+
+    // A socket's read time-out is an InterruptedIOException too, and no
+    // interruption of the thread.
+    private static boolean interruption(Throwable t) {
+        return t instanceof InterruptedException || t instanceof ClosedByInterruptException
+                || (t instanceof InterruptedIOException && !(t instanceof SocketTimeoutException));
+    }
+
+    private static byte[] joined(Texts.Ids ids) {
+        return ids == null ? null : ids.joined;
+    }
+
+    private static int count(Texts.Ids ids) {
+        return ids == null ? 0 : ids.count;
+    }
 
     private static int mask(EnumSet<Section> sections) {
         int bits = 0;
@@ -488,19 +528,10 @@ public final class Dvmovie {
         return bits;
     }
 
-    private static <T> T first(T[] records) {
-        if (records.length == 0) {
+    private static <T> T first(List<T> records) {
+        if (records.isEmpty()) {
             throw new IllegalStateException("dvmovie: a fetch succeeded without a record");
         }
-        return records[0];
-    }
-
-    // Reads the message and status while the lock still keeps them this
-    // fetch's.
-    private static void check(int code, List<?> partial) {
-        if (code == ResultCode.OK.value()) return;
-        throw new DvmovieException(ResultCode.of(code), Texts.decode(Native.lastError()),
-                                   Native.lastHttpStatus(),
-                                   partial == null ? Collections.emptyList() : partial);
+        return records.get(0);
     }
 }

@@ -2,36 +2,64 @@ package org.dvmovie;
 
 import java.util.Collections;
 import java.util.List;
+import java.util.Objects;
 
 /**
  * A fetch that did not succeed: its result code, the library's message
- * ({@code dvmovie_last_error()}) and the HTTP status of its last request. A
- * batch fetch that failed part-way also carries the records of the batches
- * before the failing one.
+ * ({@code dvmovie_last_error()}), the HTTP status and response headers of its
+ * last request, and what a {@link Backend} threw, as the cause. A batch fetch
+ * that failed part-way also carries the records of the batches before the
+ * failing one.
  */
 public class DvmovieException extends RuntimeException {
-    private static final long serialVersionUID = 1L;
+    private static final long serialVersionUID = 2L;
 
     private final ResultCode code;
     private final String errorText;
     private final long httpStatus;
+    private final transient List<Header> headers;
     private final transient List<?> partialResults;
+
+    /**
+     * As {@link #DvmovieException(ResultCode, String, long, List, List, Throwable)}
+     * without headers or cause.
+     *
+     * @param code the result code, not {@link ResultCode#OK}
+     * @param errorText the library's message, possibly empty
+     * @param httpStatus the HTTP status of the last request, 0 when none was made
+     * @param partialResults the records fetched before the failure; null for none
+     * @throws NullPointerException when code is null
+     */
+    public DvmovieException(ResultCode code, String errorText, long httpStatus,
+                            List<?> partialResults) {
+        this(code, errorText, httpStatus, null, partialResults, null);
+    }
 
     /**
      * @param code the result code, not {@link ResultCode#OK}
      * @param errorText the library's message, possibly empty
      * @param httpStatus the HTTP status of the last request, 0 when none was made
+     * @param headers the response headers of the last request; null for none
      * @param partialResults the records fetched before the failure; null for none
+     * @param cause what the backend threw, or null
+     * @throws NullPointerException when code is null
      */
     public DvmovieException(ResultCode code, String errorText, long httpStatus,
-                            List<?> partialResults) {
-        super(errorText == null || errorText.isEmpty() ? code.description() : errorText);
+                            List<Header> headers, List<?> partialResults, Throwable cause) {
+        super(message(code, errorText), cause);
         this.code = code;
         this.errorText = errorText == null ? "" : errorText;
         this.httpStatus = httpStatus;
+        this.headers = headers == null ? Collections.<Header>emptyList()
+                                       : Collections.unmodifiableList(headers);
         this.partialResults = partialResults == null
                 ? Collections.emptyList()
                 : Collections.unmodifiableList(partialResults);
+    }
+
+    private static String message(ResultCode code, String errorText) {
+        Objects.requireNonNull(code, "code");
+        return errorText == null || errorText.isEmpty() ? code.description() : errorText;
     }
 
     /** @return the result code */
@@ -55,6 +83,25 @@ public class DvmovieException extends RuntimeException {
      */
     public long httpStatus() {
         return httpStatus;
+    }
+
+    /**
+     * @return the response headers of the fetch's last request, in the order
+     *     the backend gave them (at most 32, as the library keeps them); empty
+     *     when it made none or they had none; never null
+     */
+    public List<Header> headers() {
+        return headers;
+    }
+
+    /**
+     * @param name a header name, such as {@code "Retry-After"}, compared
+     *     ignoring ASCII case
+     * @return the value of the first header of that name in {@link #headers()},
+     *     or null when there is none
+     */
+    public String responseHeader(String name) {
+        return Header.find(headers, name);
     }
 
     /**

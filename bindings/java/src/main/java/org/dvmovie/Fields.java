@@ -3,42 +3,125 @@ package org.dvmovie;
 import java.util.Collections;
 import java.util.HashMap;
 import java.util.Map;
+import java.util.function.Function;
+
 
 // The one list of every value class's fields, in the order of the native
-// record schema, which is also the order of each class's constructor and of
-// its values(). Each name is the class's accessor: the schema's field name in
-// camel case. Native code builds each constructor's signature from the schema
-// when it loads, so a field added there and not here fails the load; the
-// tests compare these names with the schema's.
+// record schema, which is also the order in which each class's constructor
+// reads them and of its values(). Each name is the class's accessor, the
+// schema's field name in camel case, and each kind says how the field crosses
+// from the glue (dvmovie_jni_records.h):
+//   T text: String          I int: Integer, never null   i int: Integer or null
+//   B tri-state: Boolean    D real: Double, never null   d real: Double or null
+//   S texts: List<String>   L a list of the element class that follows it
+// When the glue loads, check() compares these with the schema the glue was
+// built from, so a field added there and not here fails the load, naming it.
 final class Fields {
     private Fields() {}
+
+    /** One value class: its fields and how it is made from their values. */
+    static final class Schema<T extends Value> {
+        final Class<T> type;
+        final String[] names;
+        final char[] kinds;
+        final Schema<?>[] elements;  // per field, the element class of an L
+        final Function<Flat, T> read;
+
+        Schema(Class<T> type, Function<Flat, T> read, String fields, Schema<?>... lists) {
+            this.type = type;
+            this.read = read;
+            String[] parts = fields.split(" ");
+            names = new String[parts.length];
+            kinds = new char[parts.length];
+            elements = new Schema<?>[parts.length];
+            int list = 0;
+            for (int k = 0; k < parts.length; k++) {
+                int colon = parts[k].indexOf(':');
+                names[k] = parts[k].substring(0, colon);
+                kinds[k] = parts[k].charAt(colon + 1);
+                if (kinds[k] == 'L') elements[k] = lists[list++];
+            }
+        }
+
+        // As the glue describes a type: Class{name:K,...,list:L/Element}.
+        String describe() {
+            StringBuilder b = new StringBuilder(type.getSimpleName()).append('{');
+            for (int k = 0; k < names.length; k++) {
+                if (k > 0) b.append(',');
+                b.append(names[k]).append(':').append(kinds[k]);
+                if (elements[k] != null) b.append('/').append(elements[k].type.getSimpleName());
+            }
+            return b.append('}').toString();
+        }
+    }
+
+    static final Schema<Rating> RATING =
+            new Schema<>(Rating.class, Rating::new, "source:T value:D");
+    static final Schema<BasicRecord> BASIC = new Schema<>(BasicRecord.class, BasicRecord::new,
+            "imdbId:T title:T tagline:T plot:T posterUrl:T pictureUrl:T id:I year:i duration:i"
+            + " isTv:B directors:S genres:S ratings:L", RATING);
+    static final Schema<CastMember> CAST = new Schema<>(CastMember.class, CastMember::new,
+            "name:T id:T poster:T role:T birthday:T");
+    static final Schema<Picture> PICTURE =
+            new Schema<>(Picture.class, Picture::new, "lang:T url:T w:I h:I");
+    static final Schema<Provider> PROVIDER = new Schema<>(Provider.class, Provider::new,
+            "country:T providerId:T name:T logo:T type:T displayPriority:I");
+    static final Schema<Video> VIDEO = new Schema<>(Video.class, Video::new,
+            "id:T key:T name:T site:T type:T lang:T region:T size:I");
+    static final Schema<DetailRecord> DETAIL = new Schema<>(DetailRecord.class,
+            DetailRecord::new,
+            "imdbId:T title:T originalTitle:T tagline:T plot:T posterUrl:T pictureUrl:T"
+            + " titleType:T genres:T directors:T trailerUrl:T extension1:T logoBase64:T id:I"
+            + " startYear:i endYear:i runtime:i isTv:B imdbRating:d cast:L pictures:L"
+            + " providers:L videos:L related:S", CAST, PICTURE, PROVIDER, VIDEO);
+    static final Schema<TranslationItem> TRANSLATION_ITEM = new Schema<>(
+            TranslationItem.class, TranslationItem::new,
+            "title:T tagline:T plot:T directors:T actors:T lang:T region:T");
+    static final Schema<Translation> TRANSLATION = new Schema<>(Translation.class,
+            Translation::new, "imdbId:T items:L", TRANSLATION_ITEM);
+
+    // In the glue's order of types.
+    static final Schema<?>[] ALL = {BASIC, RATING, DETAIL, CAST, PICTURE, PROVIDER, VIDEO,
+                                    TRANSLATION, TRANSLATION_ITEM};
 
     static final Map<Class<? extends Value>, String[]> BY_CLASS;
 
     static {
         Map<Class<? extends Value>, String[]> m = new HashMap<>();
-        m.put(Rating.class, new String[] {"source", "value"});
-        m.put(BasicRecord.class, new String[] {
-            "imdbId", "title", "tagline", "plot", "posterUrl", "pictureUrl", "id", "year",
-            "duration", "isTv", "directors", "genres", "ratings"});
-        m.put(CastMember.class, new String[] {"name", "id", "poster", "role", "birthday"});
-        m.put(Picture.class, new String[] {"lang", "url", "w", "h"});
-        m.put(Provider.class, new String[] {
-            "country", "providerId", "name", "logo", "type", "displayPriority"});
-        m.put(Video.class, new String[] {
-            "id", "key", "name", "site", "type", "lang", "region", "size"});
-        m.put(DetailRecord.class, new String[] {
-            "imdbId", "title", "originalTitle", "tagline", "plot", "posterUrl", "pictureUrl",
-            "titleType", "genres", "directors", "trailerUrl", "extension1", "logoBase64", "id",
-            "startYear", "endYear", "runtime", "isTv", "imdbRating", "cast", "pictures",
-            "providers", "videos", "related"});
-        m.put(TranslationItem.class, new String[] {
-            "title", "tagline", "plot", "directors", "actors", "lang", "region"});
-        m.put(Translation.class, new String[] {"imdbId", "items"});
+        for (Schema<?> s : ALL) m.put(s.type, s.names);
         BY_CLASS = Collections.unmodifiableMap(m);
     }
 
     static String[] of(Class<? extends Value> c) {
         return BY_CLASS.get(c);
+    }
+
+    /**
+     * The first difference between these classes and the glue's schema, or
+     * null when they agree. The glue names fields as C does (imdb_id), these
+     * in camel case (imdbId).
+     */
+    static String check(String glue) {
+        String[] theirs = camelCase(glue).split(";");
+        for (int i = 0; i < Math.max(theirs.length, ALL.length); i++) {
+            String mine = i < ALL.length ? ALL[i].describe() : "(no class)";
+            String other = i < theirs.length ? theirs[i] : "(no type)";
+            if (!mine.equals(other))
+                return "the glue has " + other + " where the Java classes have " + mine;
+        }
+        return null;
+    }
+
+    static String camelCase(String s) {
+        StringBuilder b = new StringBuilder(s.length());
+        for (int i = 0; i < s.length(); i++) {
+            char c = s.charAt(i);
+            if (c == '_' && i + 1 < s.length()) {
+                b.append(Character.toUpperCase(s.charAt(++i)));
+            } else {
+                b.append(c);
+            }
+        }
+        return b.toString();
     }
 }

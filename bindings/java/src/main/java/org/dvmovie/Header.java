@@ -1,5 +1,6 @@
 package org.dvmovie;
 
+import java.util.List;
 import java.util.Objects;
 
 /** One response header, as a {@link Backend} reports it. Immutable. */
@@ -26,6 +27,30 @@ public final class Header {
     /** @return the value */
     public String value() {
         return value;
+    }
+
+    // The first of `headers` named `name`, ignoring ASCII case as the library
+    // does: its value, or null.
+    static String find(List<Header> headers, String name) {
+        if (name == null || headers == null) return null;
+        for (Header h : headers) {
+            if (h.name != null && sameIgnoringAsciiCase(h.name, name)) {
+                return h.value == null ? "" : h.value;
+            }
+        }
+        return null;
+    }
+
+    private static boolean sameIgnoringAsciiCase(String a, String b) {
+        if (a.length() != b.length()) return false;
+        for (int i = 0; i < a.length(); i++) {
+            char x = a.charAt(i), y = b.charAt(i);
+            if (x == y) continue;
+            if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+            if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+            if (x != y) return false;
+        }
+        return true;
     }
 
     @Override

@@ -7,11 +7,11 @@ public final class Picture extends Value {
     private final int w;
     private final int h;
 
-    Picture(byte[] pool, long lang, long url, int w, int h) {
-        this.lang = Texts.slice(pool, lang);
-        this.url = Texts.slice(pool, url);
-        this.w = w;
-        this.h = h;
+    Picture(Flat in) {
+        lang = in.text();
+        url = in.text();
+        w = in.i32();
+        h = in.i32();
     }
 
     /** @return the language code of the picture */

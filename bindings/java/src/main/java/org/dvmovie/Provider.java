@@ -9,14 +9,13 @@ public final class Provider extends Value {
     private final String type;
     private final int displayPriority;
 
-    Provider(byte[] pool, long country, long providerId, long name, long logo, long type,
-             int displayPriority) {
-        this.country = Texts.slice(pool, country);
-        this.providerId = Texts.slice(pool, providerId);
-        this.name = Texts.slice(pool, name);
-        this.logo = Texts.slice(pool, logo);
-        this.type = Texts.slice(pool, type);
-        this.displayPriority = displayPriority;
+    Provider(Flat in) {
+        country = in.text();
+        providerId = in.text();
+        name = in.text();
+        logo = in.text();
+        type = in.text();
+        displayPriority = in.i32();
     }
 
     /** @return the country code */

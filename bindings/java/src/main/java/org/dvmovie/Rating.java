@@ -5,9 +5,9 @@ public final class Rating extends Value {
     private final String source;
     private final double value;
 
-    Rating(byte[] pool, long source, double value) {
-        this.source = Texts.slice(pool, source);
-        this.value = value;
+    Rating(Flat in) {
+        source = in.text();
+        value = in.f64();
     }
 
     /** @return the rating source's name, such as {@code "imDb"}; null when absent */

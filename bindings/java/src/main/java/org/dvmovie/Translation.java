@@ -7,9 +7,9 @@ public final class Translation extends Value {
     private final String imdbId;
     private final List<TranslationItem> items;
 
-    Translation(byte[] pool, long imdbId, TranslationItem[] items) {
-        this.imdbId = Texts.slice(pool, imdbId);
-        this.items = Texts.listOf(items);
+    Translation(Flat in) {
+        imdbId = in.text();
+        items = in.list(Fields.TRANSLATION_ITEM);
     }
 
     /** @return the title's IMDb id */

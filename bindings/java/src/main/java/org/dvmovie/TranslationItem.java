@@ -10,15 +10,14 @@ public final class TranslationItem extends Value {
     private final String lang;
     private final String region;
 
-    TranslationItem(byte[] pool, long title, long tagline, long plot, long directors, long actors,
-                    long lang, long region) {
-        this.title = Texts.slice(pool, title);
-        this.tagline = Texts.slice(pool, tagline);
-        this.plot = Texts.slice(pool, plot);
-        this.directors = Texts.slice(pool, directors);
-        this.actors = Texts.slice(pool, actors);
-        this.lang = Texts.slice(pool, lang);
-        this.region = Texts.slice(pool, region);
+    TranslationItem(Flat in) {
+        title = in.text();
+        tagline = in.text();
+        plot = in.text();
+        directors = in.text();
+        actors = in.text();
+        lang = in.text();
+        region = in.text();
     }
 
     /** @return the translated title */

@@ -15,12 +15,12 @@ abstract class Value {
     @Override
     public final boolean equals(Object o) {
         return o != null && o.getClass() == getClass()
-                && Arrays.deepEquals(values(), ((Value) o).values());
+                && Arrays.equals(values(), ((Value) o).values());
     }
 
     @Override
     public final int hashCode() {
-        return Arrays.deepHashCode(values());
+        return Arrays.hashCode(values());
     }
 
     @Override

@@ -11,16 +11,15 @@ public final class Video extends Value {
     private final String region;
     private final int size;
 
-    Video(byte[] pool, long id, long key, long name, long site, long type, long lang,
-          long region, int size) {
-        this.id = Texts.slice(pool, id);
-        this.key = Texts.slice(pool, key);
-        this.name = Texts.slice(pool, name);
-        this.site = Texts.slice(pool, site);
-        this.type = Texts.slice(pool, type);
-        this.lang = Texts.slice(pool, lang);
-        this.region = Texts.slice(pool, region);
-        this.size = size;
+    Video(Flat in) {
+        id = in.text();
+        key = in.text();
+        name = in.text();
+        site = in.text();
+        type = in.text();
+        lang = in.text();
+        region = in.text();
+        size = in.i32();
     }
 
     /** @return the service's video id */

@@ -2,15 +2,19 @@ package org.dvmovie;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertSame;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
 
 import java.io.IOException;
+import java.io.InterruptedIOException;
 import java.lang.ref.WeakReference;
 import java.net.SocketTimeoutException;
+import java.nio.channels.ClosedByInterruptException;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -74,9 +78,10 @@ class JavaBackendTest {
         assertEquals(2, Dvmovie.getBasics(Arrays.asList("tt1", "tt2", "tt3")).size());
         Dvmovie.getDetails(Collections.singletonList("tt4"), null);
         Dvmovie.getTranslations(Arrays.asList("tt5", "tt6"), "de", "");
-        // Texts go in as UTF-8: four-byte characters whole, and a U+0000 ends one.
+        // Texts go in as UTF-8, four-byte characters whole; a U+0000 is refused
+        // before anything is sent.
         Dvmovie.getBasic("tt\uD83C\uDFAC\u00e9", null);
-        Dvmovie.getBasic("tt7\u0000tt8", null);
+        assertThrows(IllegalArgumentException.class, () -> Dvmovie.getBasic("tt7\u0000tt8", null));
         Dvmovie.setHost("http://b\u00e4ckend.test");
         Dvmovie.getBasic("tt9", null);
 
@@ -93,7 +98,6 @@ class JavaBackendTest {
              "tt5,tt6"},
             {"GET", HOST + "/api/AAA/GetMovieBasic?imdbId=tt%F0%9F%8E%AC%C3%A9&language=en-US",
              null},
-            {"GET", HOST + "/api/AAA/GetMovieBasic?imdbId=tt7&language=en-US", null},
             {"GET", "http://b\u00e4ckend.test/api/AAA/GetMovieBasic?imdbId=tt9&language=en-US",
              null},
         };
@@ -150,36 +154,97 @@ class JavaBackendTest {
     }
 
     static Stream<Arguments> failures() {
+        IOException withCause = new IOException("connection refused", new IOException("inner"));
         return Stream.of(
-                Arguments.of(new IOException("connection refused"), "connection refused"),
+                Arguments.of(withCause, "connection refused"),
                 Arguments.of(new IOException(), "java.io.IOException"),
+                // A read time-out is an InterruptedIOException, and no interruption.
                 Arguments.of(new SocketTimeoutException(""), "java.net.SocketTimeoutException"),
                 Arguments.of(new IllegalArgumentException("bad URL"), "bad URL"),
-                Arguments.of(new OutOfMemoryError("no room"), "no room"),
-                Arguments.of(new StackOverflowError(), "java.lang.StackOverflowError"),
-                Arguments.of(new InterruptedException("stop"), "stop"),
+                Arguments.of(new AssertionError("no"), "no"),
+                Arguments.of(new NoClassDefFoundError("a/B"), "a/B"),
                 Arguments.of(null, "org.dvmovie.RecordingBackend returned no Response"));
     }
 
+    // A batch fetch whose backend throws: a transport failure with the throwable
+    // as its cause, the batch's text as its message, and nothing left over.
     @ParameterizedTest
     @MethodSource("failures")
-    void whatABackendThrowsIsATransportFailure(Throwable thrown, String text) {
+    void whatABackendThrowsIsTheCauseOfATransportFailure(Throwable thrown, String text) {
         Dvmovie.setBackend(new RecordingBackend(r -> {
-            if (thrown instanceof Exception) throw (Exception) thrown;
-            if (thrown instanceof Error) throw (Error) thrown;
+            throwIt(thrown);
             return null;
         }));
         for (int round = 0; round < 2; round++) {
             DvmovieException e = assertThrows(DvmovieException.class,
                     () -> Dvmovie.getBasics(Arrays.asList("tt1", "tt2")));
+            assertEquals(DvmovieException.class, e.getClass());
             assertEquals(ResultCode.TRANSPORT, e.code());
             assertEquals("transport: " + text, e.errorText());
             assertEquals(0, e.httpStatus());
-            assertEquals(thrown instanceof InterruptedException, Thread.interrupted());
+            assertSame(thrown, e.getCause());
+            if (thrown != null) assertSame(thrown.getCause(), e.getCause().getCause());
+            assertFalse(Thread.interrupted());
         }
-        // Nothing is left pending: the binding goes on working.
+        stillWorks();
+    }
+
+    static Stream<Throwable> vmErrors() {
+        return Stream.of(new OutOfMemoryError("no room"), new StackOverflowError(),
+                         new InternalError("vm"));
+    }
+
+    // The fetch fails as the library sees it, and then the error goes on as it is.
+    @ParameterizedTest
+    @MethodSource("vmErrors")
+    void aVirtualMachineErrorGoesOnAsItIs(Throwable thrown) {
+        RecordingBackend b = new RecordingBackend(r -> {
+            throwIt(thrown);
+            return null;
+        });
+        Dvmovie.setBackend(b);
+        assertSame(thrown, assertThrows(VirtualMachineError.class,
+                                        () -> Dvmovie.getBasic("tt1", null)));
+        String m = thrown.getMessage();
+        assertEquals("transport: " + (m != null ? m : thrown.getClass().getName()),
+                     Dvmovie.lastError());
+        assertEquals(1, b.requests().size());
+        stillWorks();
+    }
+
+    static Stream<Throwable> interruptions() {
+        return Stream.of(new InterruptedException("stop"), new InterruptedIOException("stop"),
+                         new ClosedByInterruptException());
+    }
+
+    @ParameterizedTest
+    @MethodSource("interruptions")
+    void anInterruptedBackendInterruptsTheFetch(Throwable thrown) {
+        Dvmovie.setBatchCeiling(1);
+        Dvmovie.setBackend(new RecordingBackend(r -> {
+            if (r.bodyText().equals("tt2")) throwIt(thrown);
+            return ok("[" + basic(r.bodyText()) + "]");
+        }));
+        DvmovieInterruptedException e = assertThrows(DvmovieInterruptedException.class,
+                () -> Dvmovie.getBasics(Arrays.asList("tt1", "tt2", "tt3")));
+        assertTrue(Thread.interrupted(), "the interrupt is kept");
+        assertSame(thrown, e.getCause());
+        assertEquals(ResultCode.TRANSPORT, e.code());
+        assertEquals(1, e.partialResults().size());
+        stillWorks();
+    }
+
+    private static void throwIt(Throwable t) throws Exception {
+        if (t instanceof Exception) throw (Exception) t;
+        if (t instanceof Error) throw (Error) t;
+    }
+
+    // Nothing is left pending: the binding goes on working.
+    private static void stillWorks() {
+        Dvmovie.setBatchCeiling(0);
         Dvmovie.setBackend(RecordingBackend.always(200, basic("tt1")));
         assertEquals("tt1", Dvmovie.getBasic("tt1", null).imdbId());
+        assertEquals("", Dvmovie.lastError());
     }
 
     @Test

@@ -176,13 +176,16 @@ class ThreadSafetyTest {
         assertEquals(1, mostInFlight.get());
     }
 
-    /** Every call a backend might try, each refused from inside a request. */
+    /**
+     * Every call into the library a backend might try, each refused from
+     * inside a request. The status readers and version() read no library
+     * state, and are not refused.
+     */
     static final List<Runnable> CALLS = Arrays.asList(
             () -> Dvmovie.getBasic("tt1", null),
             () -> Dvmovie.getDetails(Arrays.asList("tt1"), null),
             () -> Dvmovie.isMovie("tt1"),
-            () -> Dvmovie.lastError(),
-            () -> Dvmovie.lastResponseHeader("A"),
+            () -> Dvmovie.cacheState("tt1"),
             () -> Dvmovie.cacheClear(),
             () -> Dvmovie.setBackend(null),
             () -> Dvmovie.useStub(),

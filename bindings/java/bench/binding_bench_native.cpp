@@ -1,8 +1,9 @@
-// The native side of the Java benchmark: dvmovie_get_details of the same ids,
-// timed inside the JVM that times the Java side. Both then go through the one
-// libdvmovie of the process and the backend the Java side installed, so the
-// ratio is what the binding adds: the JNI crossings, its lock and the Java
-// objects it builds.
+// The native side of the Java benchmark: the same calls as the Java side
+// (dvmovie_get_details of the same ids, cache-hit dvmovie_get_basic and
+// dvmovie_get_detail), timed inside the JVM that times the Java side. Both
+// then go through the one libdvmovie of the process and the backend the Java
+// side installed, so the ratio is what the binding adds: the JNI crossings,
+// its lock and the Java objects it builds.
 #include "bodies.h"
 
 #include <dvmovie.h>
@@ -60,7 +61,7 @@ int64_t now_ns() noexcept {
 extern "C" {
 
 // Keeps a copy of the ids; 0, or -1 when one could not be copied.
-JNIEXPORT jint JNICALL Java_org_dvmovie_bench_DetailsBench_prepareNative(JNIEnv *env, jclass,
+JNIEXPORT jint JNICALL Java_org_dvmovie_bench_BindingBench_prepareNative(JNIEnv *env, jclass,
                                                                         jobjectArray array) {
     const jsize n = env->GetArrayLength(array);
     if (!ids.reserve(n)) return -1;
@@ -89,7 +90,7 @@ JNIEXPORT jint JNICALL Java_org_dvmovie_bench_DetailsBench_prepareNative(JNIEnv 
 // the result code of a fetch that failed, or -100 for one that listed fewer
 // records than ids. Runs outside the binding's lock: the benchmark has one
 // thread.
-JNIEXPORT jlong JNICALL Java_org_dvmovie_bench_DetailsBench_timeNative(JNIEnv *, jclass,
+JNIEXPORT jlong JNICALL Java_org_dvmovie_bench_BindingBench_timeNative(JNIEnv *, jclass,
                                                                       jint calls) {
     const int64_t start = now_ns();
     for (jint k = 0; k < calls; ++k) {
@@ -101,15 +102,31 @@ JNIEXPORT jlong JNICALL Java_org_dvmovie_bench_DetailsBench_timeNative(JNIEnv *,
     return now_ns() - start;
 }
 
-JNIEXPORT void JNICALL Java_org_dvmovie_bench_DetailsBench_releaseNative(JNIEnv *, jclass) {
+// Nanoseconds that `calls` fetches of the first id's basic (detail: 1)
+// record take, each answered from the cache; as timeNative() otherwise.
+JNIEXPORT jlong JNICALL Java_org_dvmovie_bench_BindingBench_timeNativeHits(JNIEnv *, jclass,
+                                                                          jint kind, jint calls) {
+    if (ids.count() == 0) return -100;
+    const char *id = ids.ids()[0];
+    const int64_t start = now_ns();
+    for (jint k = 0; k < calls; ++k) {
+        const int32_t rc = kind == 0 ? dvmovie_get_basic(id, nullptr)
+                                     : dvmovie_get_detail(id, nullptr, DV_DETAIL_ALL);
+        if (rc != DVMOVIE_OK) return -rc;
+    }
+    return now_ns() - start;
+}
+
+JNIEXPORT void JNICALL Java_org_dvmovie_bench_BindingBench_releaseNative(JNIEnv *, jclass) {
     ids.clear();
 }
 
-// The one title of a detail batch answer of title n, without the array's
-// brackets; NULL, with an exception pending, when the array cannot be made.
-JNIEXPORT jbyteArray JNICALL Java_org_dvmovie_bench_DetailsBench_detailBody(JNIEnv *env, jclass,
-                                                                           jint n) {
-    const std::string batch = bench::detail_batch(n, 1);
+// The one title of a basic (kind 0) or detail (1) batch answer of title n,
+// without the array's brackets; NULL, with an exception pending, when the
+// array cannot be made.
+JNIEXPORT jbyteArray JNICALL Java_org_dvmovie_bench_BindingBench_body(JNIEnv *env, jclass,
+                                                                     jint kind, jint n) {
+    const std::string batch = kind == 0 ? bench::basic_batch(n, 1) : bench::detail_batch(n, 1);
     const jsize length = static_cast<jsize>(batch.size() - 2);
     jbyteArray body = env->NewByteArray(length);
     if (body)
