@@ -11,9 +11,14 @@ package org.dvmovie;
  *
  * <p>Return a {@link Response} whenever the server answered, whatever its
  * status. Throw for a transport failure (no connection, time-out, a body too
- * large): any exception, an {@code IOException} or another, becomes the
+ * large): whatever is thrown, an {@code IOException} or another, becomes the
  * library's transport failure ({@link ResultCode#TRANSPORT}), whose message is
- * the exception's message, or its class name when it has none.
+ * the throwable's message, or its class name when it has none; the fetch's
+ * {@link DvmovieException} carries the throwable as its cause. A
+ * {@link VirtualMachineError} is thrown again as it is once the library has
+ * returned, and an {@link InterruptedException} or an interrupted I/O
+ * operation's exception ends the fetch with a
+ * {@link DvmovieInterruptedException}, the thread's interrupt status set.
  */
 public interface Backend {
     /**

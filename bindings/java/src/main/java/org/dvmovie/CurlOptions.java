@@ -63,8 +63,18 @@ public final class CurlOptions {
                                maxBodyBytes, retryMax, retryBaseMillis, retryMaxWaitMillis);
     }
 
-    /** @param agent the User-Agent header, without line breaks @return a changed copy */
+    /**
+     * @param agent the User-Agent header; null: the backend's
+     * @return a changed copy
+     * @throws IllegalArgumentException for a text holding a line break or
+     *     U+0000, which would end the header, or a lone surrogate
+     */
     public CurlOptions withUserAgent(String agent) {
+        if (agent != null) {
+            Texts.check("userAgent", agent, false);
+            if (agent.indexOf('\r') >= 0 || agent.indexOf('\n') >= 0)
+                throw new IllegalArgumentException("userAgent holds a line break");
+        }
         return new CurlOptions(connectTimeoutMillis, totalTimeoutMillis, caFile, caPath, agent,
                                maxBodyBytes, retryMax, retryBaseMillis, retryMaxWaitMillis);
     }

@@ -10,9 +10,9 @@ import java.util.List;
  * way out.
  *
  * <p>The library reads a body up to its first NUL byte, as it does for every
- * backend. Of the headers it keeps the first 32, each name cut at 63 bytes and
- * each value at 255 bytes of their UTF-8 form; a header without a name is left
- * out.
+ * backend; a body of no bytes is no body. Of the headers it keeps the first
+ * 32 that have a name (a null or empty name is left out), each name cut at 63
+ * bytes and each value at 255 bytes of their UTF-8 form.
  */
 public final class Response {
     private final int status;
@@ -21,8 +21,8 @@ public final class Response {
 
     /**
      * @param status the HTTP status
-     * @param body the body bytes; null when the answer has none, which the
-     *     library reports as {@link ResultCode#EMPTY}
+     * @param body the body bytes; null or empty when the answer has none,
+     *     which the library reports as {@link ResultCode#EMPTY}
      * @param headers the response headers in the order received; null for none
      */
     public Response(int status, byte[] body, List<Header> headers) {
