@@ -176,7 +176,11 @@ if [ "${1:-}" = "--cross" ]; then
     exit 0
 fi
 
-# The clang runtime package carries the sanitizer and libFuzzer runtimes.
+# The clang runtime package carries the sanitizer and libFuzzer runtimes. The
+# JetBrains annotations are the Java binding's nullability annotations, needed
+# to compile it only; Maven and the two plugins a plain compile runs build the
+# Java test project that takes the jar by its coordinates, offline, from
+# Debian's repository of them (/usr/share/maven-repo).
 PACKAGES=(
     build-essential cmake pkg-config git binutils
     googletest libgtest-dev libgmock-dev
@@ -185,7 +189,8 @@ PACKAGES=(
     libcurl4-openssl-dev libcpp-httplib-dev libssl-dev zlib1g-dev openssl ca-certificates
     valgrind locales
     doxygen help2man
-    openjdk-17-jdk-headless junit5
+    openjdk-17-jdk-headless junit5 libjetbrains-annotations-java
+    maven libmaven-compiler-plugin-java libmaven-resources-plugin-java
 )
 
 mapfile -t missing < <(missing_of "${PACKAGES[@]}")

@@ -36,7 +36,7 @@ uint32_t section_mask(jint ordinals) noexcept {
 // argument that could not be copied leaves an OutOfMemoryError pending, and
 // nothing is called.
 template <class Call>
-jbyteArray fetch(JNIEnv *env, jbyteArray out, records list, Call call) noexcept {
+jobject fetch(JNIEnv *env, jbyteArray out, records list, Call call) noexcept {
     const uint64_t before = dvj::requests_made();
     int32_t answer = 0;
     const int32_t code = call(&answer);
@@ -108,7 +108,7 @@ void set_cache_ttl(JNIEnv *, jclass, jint basic_seconds, jint detail_seconds) {
 
 // MARK: fetches
 
-jbyteArray is_movie(JNIEnv *env, jclass, jbyteArray out, jbyteArray imdb_id) {
+jobject is_movie(JNIEnv *env, jclass, jbyteArray out, jbyteArray imdb_id) {
     text_arg id;
     if (!id.take(env, imdb_id)) return nullptr;
     return fetch(env, out, records::none, [&](int32_t *answer) {
@@ -116,7 +116,7 @@ jbyteArray is_movie(JNIEnv *env, jclass, jbyteArray out, jbyteArray imdb_id) {
     });
 }
 
-jbyteArray get_basic(JNIEnv *env, jclass, jbyteArray out, jbyteArray imdb_id,
+jobject get_basic(JNIEnv *env, jclass, jbyteArray out, jbyteArray imdb_id,
                      jbyteArray language) {
     text_arg id, lang;
     if (!id.take(env, imdb_id) || !lang.take(env, language)) return nullptr;
@@ -124,7 +124,7 @@ jbyteArray get_basic(JNIEnv *env, jclass, jbyteArray out, jbyteArray imdb_id,
                  [&](int32_t *) { return dvmovie_get_basic(id.get(), lang.get()); });
 }
 
-jbyteArray get_detail(JNIEnv *env, jclass, jbyteArray out, jbyteArray imdb_id,
+jobject get_detail(JNIEnv *env, jclass, jbyteArray out, jbyteArray imdb_id,
                       jbyteArray language, jint sections) {
     text_arg id, lang;
     if (!id.take(env, imdb_id) || !lang.take(env, language)) return nullptr;
@@ -133,14 +133,14 @@ jbyteArray get_detail(JNIEnv *env, jclass, jbyteArray out, jbyteArray imdb_id,
     });
 }
 
-jbyteArray get_basics(JNIEnv *env, jclass, jbyteArray out, jbyteArray imdb_ids, jint count) {
+jobject get_basics(JNIEnv *env, jclass, jbyteArray out, jbyteArray imdb_ids, jint count) {
     id_list ids;
     if (!ids.take(env, imdb_ids, count)) return nullptr;
     return fetch(env, out, records::basics,
                  [&](int32_t *) { return dvmovie_get_basics(ids.data(), ids.size()); });
 }
 
-jbyteArray get_details(JNIEnv *env, jclass, jbyteArray out, jbyteArray imdb_ids, jint count,
+jobject get_details(JNIEnv *env, jclass, jbyteArray out, jbyteArray imdb_ids, jint count,
                        jint sections) {
     id_list ids;
     if (!ids.take(env, imdb_ids, count)) return nullptr;
@@ -149,7 +149,7 @@ jbyteArray get_details(JNIEnv *env, jclass, jbyteArray out, jbyteArray imdb_ids,
     });
 }
 
-jbyteArray get_translations(JNIEnv *env, jclass, jbyteArray out, jbyteArray imdb_ids,
+jobject get_translations(JNIEnv *env, jclass, jbyteArray out, jbyteArray imdb_ids,
                             jint count, jbyteArray part1, jbyteArray part2) {
     id_list ids;
     text_arg p1, p2;
@@ -203,13 +203,17 @@ const JNINativeMethod native_methods[] = {
     {const_cast<char *>("setBatchCeiling"), const_cast<char *>("(J)V"), fn(set_batch_ceiling)},
     {const_cast<char *>("batchCeiling"), const_cast<char *>("()J"), fn(batch_ceiling)},
     {const_cast<char *>("setCacheTtl"), const_cast<char *>("(II)V"), fn(set_cache_ttl)},
-    {const_cast<char *>("isMovie"), const_cast<char *>("([B[B)[B"), fn(is_movie)},
-    {const_cast<char *>("getBasic"), const_cast<char *>("([B[B[B)[B"), fn(get_basic)},
-    {const_cast<char *>("getDetail"), const_cast<char *>("([B[B[BI)[B"), fn(get_detail)},
-    {const_cast<char *>("getBasics"), const_cast<char *>("([B[BI)[B"), fn(get_basics)},
-    {const_cast<char *>("getDetails"), const_cast<char *>("([B[BII)[B"), fn(get_details)},
-    {const_cast<char *>("getTranslations"), const_cast<char *>("([B[BI[B[B)[B"),
-     fn(get_translations)},
+    {const_cast<char *>("isMovie"), const_cast<char *>("([B[B)Ljava/lang/Object;"), fn(is_movie)},
+    {const_cast<char *>("getBasic"), const_cast<char *>("([B[B[B)Ljava/lang/Object;"),
+     fn(get_basic)},
+    {const_cast<char *>("getDetail"), const_cast<char *>("([B[B[BI)Ljava/lang/Object;"),
+     fn(get_detail)},
+    {const_cast<char *>("getBasics"), const_cast<char *>("([B[BI)Ljava/lang/Object;"),
+     fn(get_basics)},
+    {const_cast<char *>("getDetails"), const_cast<char *>("([B[BII)Ljava/lang/Object;"),
+     fn(get_details)},
+    {const_cast<char *>("getTranslations"),
+     const_cast<char *>("([B[BI[B[B)Ljava/lang/Object;"), fn(get_translations)},
     {const_cast<char *>("cacheState"), const_cast<char *>("([B)I"), fn(cache_state)},
     {const_cast<char *>("cacheInvalidate"), const_cast<char *>("([B)V"), fn(cache_invalidate)},
     {const_cast<char *>("cacheClear"), const_cast<char *>("()V"), fn(cache_clear)},

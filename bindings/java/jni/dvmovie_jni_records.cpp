@@ -236,9 +236,8 @@ void put_slot_text(write_to &s, const char (&slot)[N]) noexcept {
     s.bytes(slot, n);
 }
 
-template <class T>
-void put_outcome(write_to &s, int32_t code, int32_t answer, bool requested, const T *list,
-                 uint64_t count) noexcept {
+void put_status(write_to &s, int32_t code, int32_t answer, bool requested,
+                uint64_t count) noexcept {
     s.i32(code);
     s.i32(answer);
     s.i64(g_dv.last_http_code);
@@ -254,25 +253,24 @@ void put_outcome(write_to &s, int32_t code, int32_t answer, bool requested, cons
     } else {
         s.i32(-1);
     }
-    const uint64_t n = list ? count : 0;
-    s.count(n);
-    for (uint64_t i = 0; i < n; ++i) put_record(s, list[i]);
+    s.count(count);
 }
 
-// The block of every outcome, kept from call to call (calls come one at a
-// time) unless it grew large.
+// The buffer every block is written in, kept from call to call (calls come
+// one at a time) unless one record made it large.
 dvm::dv_ms block(16 * 1024, INT32_MAX - 16);
 constexpr uint64_t kept_block = 1 << 20;
 
-template <class T>
-jbyteArray outcome_of(JNIEnv *env, jbyteArray out, int32_t code, int32_t answer, bool requested,
-                      const T *list, uint64_t count) noexcept {
+// What `write` writes, as a Java array: `out` when it fits there, else a new
+// one; nullptr with an exception pending.
+template <class Write>
+jbyteArray block_of(JNIEnv *env, jbyteArray out, Write write) noexcept {
     dvm::dv_ms_empty(&block);
     write_to w(block);
-    put_outcome(w, code, answer, requested, list, count);
+    write(w);
     jbyteArray a = nullptr;
     if (!w.finish()) {
-        throw_oom(env, block.over_limit ? "a result larger than a Java array" : "a result");
+        throw_oom(env, block.over_limit ? "a record larger than a Java array" : "a result");
     } else if (out && block.len <= static_cast<uint64_t>(env->GetArrayLength(out))) {
         env->SetByteArrayRegion(out, 0, static_cast<jsize>(block.len),
                                 reinterpret_cast<const jbyte *>(block.buf));
@@ -282,6 +280,44 @@ jbyteArray outcome_of(JNIEnv *env, jbyteArray out, int32_t code, int32_t answer,
     }
     if (block.cap > kept_block) dvm::dv_ms_clear(&block);
     return a;
+}
+
+// What a fetch left. One record or none goes in one block after the status,
+// with its length in front, in `out` when it fits there: a single-title
+// fetch takes one array and no more. More records go each in an array of
+// its own after the status, which their Java objects then keep as they are,
+// so that a large batch is never one large array.
+template <class T>
+jobject outcome_of(JNIEnv *env, jbyteArray out, int32_t code, int32_t answer, bool requested,
+                   const T *list, uint64_t count) noexcept {
+    const uint64_t n = list ? count : 0;
+    if (n <= 1) {
+        return block_of(env, out, [&](write_to &w) {
+            put_status(w, code, answer, requested, n);
+            if (n) put_record(w, list[0]);
+        });
+    }
+    if (n >= static_cast<uint64_t>(INT32_MAX)) {
+        throw_oom(env, "a result list longer than a Java array");
+        return nullptr;
+    }
+    jobjectArray parts = env->NewObjectArray(static_cast<jsize>(n + 1), R.byte_array, nullptr);
+    if (!parts) return nullptr;
+    jbyteArray status = block_of(env, out, [&](write_to &w) {
+        put_status(w, code, answer, requested, n);
+    });
+    if (!status) return nullptr;
+    env->SetObjectArrayElement(parts, 0, status);
+    env->DeleteLocalRef(status);
+    for (uint64_t i = 0; i < n; ++i) {
+        jbyteArray r = block_of(env, nullptr, [&](write_to &w) {
+            each_field(put_fields<T>{w, list[i]}, type_tag<T>{});
+        });
+        if (!r) return nullptr;
+        env->SetObjectArrayElement(parts, static_cast<jsize>(i + 1), r);
+        env->DeleteLocalRef(r);
+    }
+    return parts;
 }
 
 // MARK: reading
@@ -415,7 +451,8 @@ jbyteArray export_of(JNIEnv *env, const char *bytes, size_t n, char *(*to_json)(
     T r{};
     release(&r);  // the reset state: absent numbers at their absent values
     read_from in(bytes, n);
-    const bool read = get_record(in, r) && in.at(bytes + n);
+    each_field(get_fields<T>{in, r}, type_tag<T>{});
+    const bool read = in.at(bytes + n);
     unique_block<char> json(read ? to_json(&r) : nullptr);
     release(&r);
     if (!read) {
@@ -452,8 +489,8 @@ jbyteArray schema_text(JNIEnv *env) noexcept {
     return to_bytes(env, out.buf, out.len);
 }
 
-jbyteArray outcome(JNIEnv *env, jbyteArray out, int32_t code, int32_t answer, bool requested,
-                   records list) noexcept {
+jobject outcome(JNIEnv *env, jbyteArray out, int32_t code, int32_t answer, bool requested,
+                records list) noexcept {
     switch (list) {
     case records::basics:
         return outcome_of(env, out, code, answer, requested, g_dv.basics, g_dv.basics_count);

@@ -39,7 +39,8 @@ void throw_oom(JNIEnv *env, const char *what) noexcept {
 bool init_refs(JNIEnv *env) noexcept {
     // The error classes first, so that later failures can be reported.
     if (!(R.out_of_memory = global_class(env, "java/lang/OutOfMemoryError")) ||
-        !(R.illegal_argument = global_class(env, "java/lang/IllegalArgumentException")))
+        !(R.illegal_argument = global_class(env, "java/lang/IllegalArgumentException")) ||
+        !(R.byte_array = global_class(env, "[B")))
         return false;
 
     const char *bridge = "org/dvmovie/BackendBridge";
@@ -107,6 +108,7 @@ void drop(JNIEnv *env, T &global) noexcept {
 void release_refs(JNIEnv *env) noexcept {
     drop(env, R.out_of_memory);
     drop(env, R.illegal_argument);
+    drop(env, R.byte_array);
     drop(env, R.bridge);
 }
 

@@ -35,6 +35,7 @@ struct refs {
     JavaVM *vm = nullptr;
     jclass out_of_memory = nullptr;
     jclass illegal_argument = nullptr;
+    jclass byte_array = nullptr;  // byte[]
     // org.dvmovie.BackendBridge and its Answer.
     jclass bridge = nullptr;
     jmethodID bridge_get = nullptr;

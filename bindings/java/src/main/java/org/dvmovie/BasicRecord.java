@@ -11,102 +11,77 @@ import java.util.List;
  * null, and empty when absent. The library reads a missing {@link #id()} as 0,
  * which is also a value, so that one stays an {@code int}.
  */
-public final class BasicRecord extends Value {
-    private final String imdbId;
-    private final String title;
-    private final String tagline;
-    private final String plot;
-    private final String posterUrl;
-    private final String pictureUrl;
-    private final int id;
-    private final Integer year;
-    private final Integer duration;
-    private final Boolean isTv;
-    private final List<String> directors;
-    private final List<String> genres;
-    private final List<Rating> ratings;
+public final class BasicRecord extends Record {
     // Made on first use, from the record itself.
     private volatile String json;
 
-    BasicRecord(Flat in) {
-        imdbId = in.text();
-        title = in.text();
-        tagline = in.text();
-        plot = in.text();
-        posterUrl = in.text();
-        pictureUrl = in.text();
-        id = in.i32();
-        year = in.intOrNull();
-        duration = in.intOrNull();
-        isTv = in.tri();
-        directors = in.texts();
-        genres = in.texts();
-        ratings = in.list(Fields.RATING);
+    BasicRecord(byte[] bytes) {
+        super(Fields.BASIC, bytes);
     }
 
     /** @return the title's IMDb id, such as {@code "tt0111161"} */
     public String imdbId() {
-        return imdbId;
+        return text(0);
     }
 
     /** @return the display title */
     public String title() {
-        return title;
+        return text(1);
     }
 
     /** @return the tag line */
     public String tagline() {
-        return tagline;
+        return text(2);
     }
 
     /** @return the plot summary */
     public String plot() {
-        return plot;
+        return text(3);
     }
 
     /** @return the poster address; "" when the service says it has none */
     public String posterUrl() {
-        return posterUrl;
+        return text(4);
     }
 
     /** @return the picture address; "" when the service says it has none */
     public String pictureUrl() {
-        return pictureUrl;
+        return text(5);
     }
 
     /** @return the service's numeric id; 0 when absent */
     public int id() {
-        return id;
+        return integer(6);
     }
 
     /** @return the year, or null */
     public Integer year() {
-        return year;
+        return integer(7);
     }
 
     /** @return the service's duration value, or null */
     public Integer duration() {
-        return duration;
+        return integer(8);
     }
 
     /** @return whether the title is a TV show, or null when the answer does not say */
     public Boolean isTv() {
-        return isTv;
+        return bool(9);
     }
 
     /** @return the director names */
     public List<String> directors() {
-        return directors;
+        return list(10);
     }
 
     /** @return the genre names */
     public List<String> genres() {
-        return genres;
+        return list(11);
     }
 
     /** @return the ratings by source, in the answer's order */
     public List<Rating> ratings() {
-        return ratings;
+        return list(12);
     }
 
     /**
@@ -122,11 +97,5 @@ public final class BasicRecord extends Value {
         String j = json;
         if (j == null) json = j = Flat.toJson(this, 0);
         return j;
-    }
-
-    @Override
-    Object[] values() {
-        return new Object[] {imdbId, title, tagline, plot, posterUrl, pictureUrl, id, year,
-                             duration, isTv, directors, genres, ratings};
     }
 }

@@ -39,25 +39,37 @@ public final class CurlOptions {
         return DEFAULTS;
     }
 
-    /** @param ms connection set-up, TLS included; default 10000 @return a changed copy */
+    /**
+     * @param ms connection set-up, TLS included; default 10000
+     * @return a changed copy
+     */
     public CurlOptions withConnectTimeoutMillis(int ms) {
         return new CurlOptions(ms, totalTimeoutMillis, caFile, caPath, userAgent, maxBodyBytes,
                                retryMax, retryBaseMillis, retryMaxWaitMillis);
     }
 
-    /** @param ms one whole request attempt; default 30000 @return a changed copy */
+    /**
+     * @param ms one whole request attempt; default 30000
+     * @return a changed copy
+     */
     public CurlOptions withTotalTimeoutMillis(int ms) {
         return new CurlOptions(connectTimeoutMillis, ms, caFile, caPath, userAgent, maxBodyBytes,
                                retryMax, retryBaseMillis, retryMaxWaitMillis);
     }
 
-    /** @param file a PEM file of trusted CAs, besides the system's @return a changed copy */
+    /**
+     * @param file a PEM file of trusted CAs, besides the system's
+     * @return a changed copy
+     */
     public CurlOptions withCaFile(String file) {
         return new CurlOptions(connectTimeoutMillis, totalTimeoutMillis, file, caPath, userAgent,
                                maxBodyBytes, retryMax, retryBaseMillis, retryMaxWaitMillis);
     }
 
-    /** @param dir a directory of hashed CA certificates @return a changed copy */
+    /**
+     * @param dir a directory of hashed CA certificates
+     * @return a changed copy
+     */
     public CurlOptions withCaPath(String dir) {
         return new CurlOptions(connectTimeoutMillis, totalTimeoutMillis, caFile, dir, userAgent,
                                maxBodyBytes, retryMax, retryBaseMillis, retryMaxWaitMillis);
@@ -79,7 +91,10 @@ public final class CurlOptions {
                                maxBodyBytes, retryMax, retryBaseMillis, retryMaxWaitMillis);
     }
 
-    /** @param bytes the cap on a decoded body; default 64 MiB @return a changed copy */
+    /**
+     * @param bytes the cap on a decoded body; default 64 MiB
+     * @return a changed copy
+     */
     public CurlOptions withMaxBodyBytes(long bytes) {
         return new CurlOptions(connectTimeoutMillis, totalTimeoutMillis, caFile, caPath,
                                userAgent, bytes, retryMax, retryBaseMillis, retryMaxWaitMillis);

@@ -12,179 +12,132 @@ import java.util.List;
  * for. The library reads a missing {@link #id()} as 0, which is also a value,
  * so that one stays an {@code int}.
  */
-public final class DetailRecord extends Value {
-    private final String imdbId;
-    private final String title;
-    private final String originalTitle;
-    private final String tagline;
-    private final String plot;
-    private final String posterUrl;
-    private final String pictureUrl;
-    private final String titleType;
-    private final String genres;
-    private final String directors;
-    private final String trailerUrl;
-    private final String extension1;
-    private final String logoBase64;
-    private final int id;
-    private final Integer startYear;
-    private final Integer endYear;
-    private final Integer runtime;
-    private final Boolean isTv;
-    private final Double imdbRating;
-    private final List<CastMember> cast;
-    private final List<Picture> pictures;
-    private final List<Provider> providers;
-    private final List<Video> videos;
-    private final List<String> related;
+public final class DetailRecord extends Record {
     // Made on first use, from the record itself.
     private volatile String json;
 
-    DetailRecord(Flat in) {
-        imdbId = in.text();
-        title = in.text();
-        originalTitle = in.text();
-        tagline = in.text();
-        plot = in.text();
-        posterUrl = in.text();
-        pictureUrl = in.text();
-        titleType = in.text();
-        genres = in.text();
-        directors = in.text();
-        trailerUrl = in.text();
-        extension1 = in.text();
-        logoBase64 = in.text();
-        id = in.i32();
-        startYear = in.intOrNull();
-        endYear = in.intOrNull();
-        runtime = in.intOrNull();
-        isTv = in.tri();
-        imdbRating = in.realOrNull();
-        cast = in.list(Fields.CAST);
-        pictures = in.list(Fields.PICTURE);
-        providers = in.list(Fields.PROVIDER);
-        videos = in.list(Fields.VIDEO);
-        related = in.texts();
+    DetailRecord(byte[] bytes) {
+        super(Fields.DETAIL, bytes);
     }
 
     /** @return the title's IMDb id */
     public String imdbId() {
-        return imdbId;
+        return text(0);
     }
 
     /** @return the display title */
     public String title() {
-        return title;
+        return text(1);
     }
 
     /** @return the title in the original language */
     public String originalTitle() {
-        return originalTitle;
+        return text(2);
     }
 
     /** @return the tag line */
     public String tagline() {
-        return tagline;
+        return text(3);
     }
 
     /** @return the plot summary */
     public String plot() {
-        return plot;
+        return text(4);
     }
 
     /** @return the poster address; "" when the service says it has none */
     public String posterUrl() {
-        return posterUrl;
+        return text(5);
     }
 
     /** @return the picture address; "" when the service says it has none */
     public String pictureUrl() {
-        return pictureUrl;
+        return text(6);
     }
 
     /** @return the service's title kind, such as {@code "movie"} */
     public String titleType() {
-        return titleType;
+        return text(7);
     }
 
     /** @return the genres as one text, such as {@code "Crime, Drama"} */
     public String genres() {
-        return genres;
+        return text(8);
     }
 
     /** @return the directors as one text */
     public String directors() {
-        return directors;
+        return text(9);
     }
 
     /** @return the trailer address */
     public String trailerUrl() {
-        return trailerUrl;
+        return text(10);
     }
 
     /** @return the service's extension text */
     public String extension1() {
-        return extension1;
+        return text(11);
     }
 
     /** @return the logo as Base64 text, as the service sends it */
     public String logoBase64() {
-        return logoBase64;
+        return text(12);
     }
 
     /** @return the service's numeric id; 0 when absent */
     public int id() {
-        return id;
+        return integer(13);
     }
 
     /** @return the first year, or null */
     public Integer startYear() {
-        return startYear;
+        return integer(14);
     }
 
     /** @return the last year (of a series), or null */
     public Integer endYear() {
-        return endYear;
+        return integer(15);
     }
 
     /** @return the running time in minutes, or null */
     public Integer runtime() {
-        return runtime;
+        return integer(16);
     }
 
     /** @return whether the title is a TV show, or null when the answer does not say */
     public Boolean isTv() {
-        return isTv;
+        return bool(17);
     }
 
     /** @return the IMDb rating, or null */
     public Double imdbRating() {
-        return imdbRating;
+        return real(18);
     }
 
     /** @return the cast ({@link Section#CAST}) */
     public List<CastMember> cast() {
-        return cast;
+        return list(19);
     }
 
     /** @return the pictures ({@link Section#PICTURES}) */
     public List<Picture> pictures() {
-        return pictures;
+        return list(20);
     }
 
     /** @return the watch providers ({@link Section#PROVIDERS}) */
     public List<Provider> providers() {
-        return providers;
+        return list(21);
     }
 
     /** @return the videos ({@link Section#VIDEOS}) */
     public List<Video> videos() {
-        return videos;
+        return list(22);
     }
 
     /** @return the IMDb ids of related titles ({@link Section#CAST}) */
     public List<String> related() {
-        return related;
+        return list(23);
     }
 
     /**
@@ -201,13 +154,5 @@ public final class DetailRecord extends Value {
         String j = json;
         if (j == null) json = j = Flat.toJson(this, 1);
         return j;
-    }
-
-    @Override
-    Object[] values() {
-        return new Object[] {imdbId, title, originalTitle, tagline, plot, posterUrl, pictureUrl,
-                             titleType, genres, directors, trailerUrl, extension1, logoBase64, id,
-                             startYear, endYear, runtime, isTv, imdbRating, cast, pictures,
-                             providers, videos, related};
     }
 }

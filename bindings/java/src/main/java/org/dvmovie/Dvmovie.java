@@ -481,9 +481,10 @@ public final class Dvmovie {
     // Reads a fetch's block into this thread's status, and throws for a
     // failure, with the records of `schema` listed before it; a VM error the
     // backend threw goes on as it is.
-    private static Flat.Outcome settle(CallState s, byte[] block, Fields.Schema<?> schema) {
-        s.cameBack(block);
-        Flat.Outcome o = new Flat.Outcome(block);
+    private static Flat.Outcome settle(CallState s, Object blocks,
+                                       Fields.Schema<? extends Record> schema) {
+        Flat.Outcome o = new Flat.Outcome(blocks);
+        s.cameBack(o.status());
         s.httpStatus = o.httpStatus;
         s.error = o.error;
         if (o.headers != null) s.headers = o.headers;
@@ -500,9 +501,9 @@ public final class Dvmovie {
         throw new DvmovieException(ResultCode.of(o.code), o.error, o.httpStatus, own, partial, t);
     }
 
-    private static <T extends Value> List<T> records(CallState s, byte[] block,
-                                                     Fields.Schema<T> schema) {
-        return settle(s, block, schema).records(schema);
+    private static <T extends Record> List<T> records(CallState s, Object blocks,
+                                                      Fields.Schema<T> schema) {
+        return settle(s, blocks, schema).records(schema);
     }
 
     // A socket's read time-out is an InterruptedIOException too, and no

@@ -14,8 +14,11 @@ import java.util.Objects;
 public class DvmovieException extends RuntimeException {
     private static final long serialVersionUID = 2L;
 
+    /** The result code. */
     private final ResultCode code;
+    /** The library's message, possibly empty. */
     private final String errorText;
+    /** The HTTP status of the fetch's last request, 0 when none was made. */
     private final long httpStatus;
     private final transient List<Header> headers;
     private final transient List<?> partialResults;

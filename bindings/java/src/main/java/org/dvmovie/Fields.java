@@ -7,8 +7,8 @@ import java.util.function.Function;
 
 
 // The one list of every value class's fields, in the order of the native
-// record schema, which is also the order in which each class's constructor
-// reads them and of its values(). Each name is the class's accessor, the
+// record schema, which is also the order in which each class reads them and
+// of its values(). Each name is the class's accessor, the
 // schema's field name in camel case, and each kind says how the field crosses
 // from the glue (dvmovie_jni_records.h):
 //   T text: String          I int: Integer, never null   i int: Integer or null
@@ -19,17 +19,34 @@ import java.util.function.Function;
 final class Fields {
     private Fields() {}
 
-    /** One value class: its fields and how it is made from their values. */
+    /**
+     * One value class: its fields, and how it is made: an element reads its
+     * fields from the block at once (read), a Record keeps its own bytes and
+     * reads them when asked (wrap).
+     */
     static final class Schema<T extends Value> {
         final Class<T> type;
         final String[] names;
         final char[] kinds;
         final Schema<?>[] elements;  // per field, the element class of an L
         final Function<Flat, T> read;
+        final Function<byte[], T> wrap;
 
-        Schema(Class<T> type, Function<Flat, T> read, String fields, Schema<?>... lists) {
+        static <T extends Record> Schema<T> record(Class<T> type, Function<byte[], T> wrap,
+                                                  String fields, Schema<?>... lists) {
+            return new Schema<>(type, null, wrap, fields, lists);
+        }
+
+        static <T extends Value> Schema<T> element(Class<T> type, Function<Flat, T> read,
+                                                   String fields) {
+            return new Schema<>(type, read, null, fields);
+        }
+
+        private Schema(Class<T> type, Function<Flat, T> read, Function<byte[], T> wrap,
+                       String fields, Schema<?>... lists) {
             this.type = type;
             this.read = read;
+            this.wrap = wrap;
             String[] parts = fields.split(" ");
             names = new String[parts.length];
             kinds = new char[parts.length];
@@ -56,28 +73,28 @@ final class Fields {
     }
 
     static final Schema<Rating> RATING =
-            new Schema<>(Rating.class, Rating::new, "source:T value:D");
-    static final Schema<BasicRecord> BASIC = new Schema<>(BasicRecord.class, BasicRecord::new,
+            Schema.element(Rating.class, Rating::new, "source:T value:D");
+    static final Schema<BasicRecord> BASIC = Schema.record(BasicRecord.class, BasicRecord::new,
             "imdbId:T title:T tagline:T plot:T posterUrl:T pictureUrl:T id:I year:i duration:i"
             + " isTv:B directors:S genres:S ratings:L", RATING);
-    static final Schema<CastMember> CAST = new Schema<>(CastMember.class, CastMember::new,
+    static final Schema<CastMember> CAST = Schema.element(CastMember.class, CastMember::new,
             "name:T id:T poster:T role:T birthday:T");
     static final Schema<Picture> PICTURE =
-            new Schema<>(Picture.class, Picture::new, "lang:T url:T w:I h:I");
-    static final Schema<Provider> PROVIDER = new Schema<>(Provider.class, Provider::new,
+            Schema.element(Picture.class, Picture::new, "lang:T url:T w:I h:I");
+    static final Schema<Provider> PROVIDER = Schema.element(Provider.class, Provider::new,
             "country:T providerId:T name:T logo:T type:T displayPriority:I");
-    static final Schema<Video> VIDEO = new Schema<>(Video.class, Video::new,
+    static final Schema<Video> VIDEO = Schema.element(Video.class, Video::new,
             "id:T key:T name:T site:T type:T lang:T region:T size:I");
-    static final Schema<DetailRecord> DETAIL = new Schema<>(DetailRecord.class,
+    static final Schema<DetailRecord> DETAIL = Schema.record(DetailRecord.class,
             DetailRecord::new,
             "imdbId:T title:T originalTitle:T tagline:T plot:T posterUrl:T pictureUrl:T"
             + " titleType:T genres:T directors:T trailerUrl:T extension1:T logoBase64:T id:I"
             + " startYear:i endYear:i runtime:i isTv:B imdbRating:d cast:L pictures:L"
             + " providers:L videos:L related:S", CAST, PICTURE, PROVIDER, VIDEO);
-    static final Schema<TranslationItem> TRANSLATION_ITEM = new Schema<>(
+    static final Schema<TranslationItem> TRANSLATION_ITEM = Schema.element(
             TranslationItem.class, TranslationItem::new,
             "title:T tagline:T plot:T directors:T actors:T lang:T region:T");
-    static final Schema<Translation> TRANSLATION = new Schema<>(Translation.class,
+    static final Schema<Translation> TRANSLATION = Schema.record(Translation.class,
             Translation::new, "imdbId:T items:L", TRANSLATION_ITEM);
 
     // In the glue's order of types.

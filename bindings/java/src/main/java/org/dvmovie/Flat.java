@@ -1,7 +1,5 @@
 package org.dvmovie;
 
-import java.nio.ByteBuffer;
-import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
 import java.util.AbstractList;
 import java.util.ArrayList;
@@ -11,19 +9,22 @@ import java.util.List;
 import java.util.RandomAccess;
 
 // The glue's flat blocks (jni/dvmovie_jni_records.h describes them): what a
-// fetch left, read into its status and value objects, and a record written
-// back in the same form for the library's JSON export. Every record carries
-// its length, so a reader that disagrees with the glue stops at the first
-// record instead of reading on into the next.
+// fetch left, read into its status and value objects. A Record keeps an
+// array of its own fields, as the glue made it or copied out of the status's
+// array, and reads it when asked; the library's JSON export reads it back. Every element of a list carries its
+// length, and a record's fields must take its array exactly, so a reader
+// that disagrees with the glue stops at once instead of reading on.
 final class Flat {
     private final byte[] b;
-    // The same bytes, for reading numbers in one access each.
-    private final ByteBuffer numbers;
     private int p;
 
     Flat(byte[] block) {
+        this(block, 0);
+    }
+
+    private Flat(byte[] block, int at) {
         b = block;
-        numbers = ByteBuffer.wrap(block).order(ByteOrder.LITTLE_ENDIAN);
+        p = at;
     }
 
     int u8() {
@@ -31,15 +32,14 @@ final class Flat {
     }
 
     int i32() {
-        int v = numbers.getInt(p);
+        int v = (b[p] & 0xff) | (b[p + 1] & 0xff) << 8 | (b[p + 2] & 0xff) << 16 | b[p + 3] << 24;
         p += 4;
         return v;
     }
 
     long i64() {
-        long v = numbers.getLong(p);
-        p += 8;
-        return v;
+        long low = i32() & 0xffffffffL;
+        return low | (long) i32() << 32;
     }
 
     double f64() {
@@ -86,16 +86,70 @@ final class Flat {
         return new Fixed<>(out);
     }
 
+    // An element: its length, then its fields.
     <T extends Value> T record(Fields.Schema<T> schema) {
         int length = i32();
         int end = p + length;
         T r = schema.read.apply(this);
-        if (p != end) {
-            throw new IllegalStateException("dvmovie: a " + schema.type.getSimpleName()
-                                            + " of the glue took " + length + " bytes, its"
-                                            + " class read " + (p - (end - length)));
-        }
+        if (p != end) throw disagrees(schema, length, p - (end - length));
         return r;
+    }
+
+    private static IllegalStateException disagrees(Fields.Schema<?> schema, int length,
+                                                   int read) {
+        return new IllegalStateException("dvmovie: a " + schema.type.getSimpleName()
+                                         + " of the glue took " + length + " bytes, its class"
+                                         + " read " + read);
+    }
+
+    // Where each field of a record's own bytes begins; the fields must take
+    // the bytes exactly.
+    static int[] offsets(Fields.Schema<?> schema, byte[] bytes) {
+        Flat in = new Flat(bytes);
+        char[] kinds = schema.kinds;
+        int[] at = new int[kinds.length];
+        for (int k = 0; k < kinds.length; k++) {
+            at[k] = in.p;
+            in.skip(kinds[k]);
+        }
+        if (in.p != bytes.length) throw disagrees(schema, bytes.length, in.p);
+        return at;
+    }
+
+    private void skip(char kind) {
+        switch (kind) {
+        case 'T': {
+            int n = i32();
+            if (n > 0) p += n;
+            break;
+        }
+        case 'I': p += 4; break;
+        case 'i': if (u8() != 0) p += 4; break;
+        case 'B': p += 1; break;
+        case 'D': p += 8; break;
+        case 'd': if (u8() != 0) p += 8; break;
+        case 'S': for (int n = i32(); n > 0; n--) skip('T'); break;
+        default:
+            for (int n = i32(); n > 0; n--) {
+                int length = i32();
+                p += length;
+            }
+        }
+    }
+
+    // Field k of a record's own bytes, which begins at `at`.
+    static Object field(Fields.Schema<?> schema, int k, byte[] bytes, int at) {
+        Flat in = new Flat(bytes, at);
+        switch (schema.kinds[k]) {
+        case 'T': return in.text();
+        case 'I': return in.i32();
+        case 'i': return in.intOrNull();
+        case 'B': return in.tri();
+        case 'D': return in.f64();
+        case 'd': return in.realOrNull();
+        case 'S': return in.texts();
+        default: return in.list(schema.elements[k]);
+        }
     }
 
     // A list that is its array, which nobody else holds: unmodifiable, and
@@ -122,98 +176,20 @@ final class Flat {
     // MARK: back to the library
 
     /** The library's export of a basic (kind 0) or detail (kind 1) record. */
-    static String toJson(Value record, int kind) {
-        Writer w = new Writer();
-        w.record(kind == 0 ? Fields.BASIC : Fields.DETAIL, record);
-        return Texts.decode(Native.toJson(kind, w.bytes()));
-    }
-
-    private static final class Writer {
-        private byte[] b = new byte[1024];
-        private int n;
-
-        byte[] bytes() {
-            return Arrays.copyOf(b, n);
-        }
-
-        private void room(int k) {
-            if (b.length - n < k) b = Arrays.copyOf(b, Math.max(b.length * 2, n + k));
-        }
-
-        void u8(int v) {
-            room(1);
-            b[n++] = (byte) v;
-        }
-
-        void i32(int v) {
-            room(4);
-            b[n] = (byte) v;
-            b[n + 1] = (byte) (v >> 8);
-            b[n + 2] = (byte) (v >> 16);
-            b[n + 3] = (byte) (v >> 24);
-            n += 4;
-        }
-
-        void f64(double d) {
-            long bits = Double.doubleToRawLongBits(d);
-            i32((int) bits);
-            i32((int) (bits >>> 32));
-        }
-
-        void text(String s) {
-            if (s == null) {
-                i32(-1);
-                return;
-            }
-            byte[] t = s.getBytes(StandardCharsets.UTF_8);
-            i32(t.length);
-            room(t.length);
-            System.arraycopy(t, 0, b, n, t.length);
-            n += t.length;
-        }
-
-        void record(Fields.Schema<?> schema, Value record) {
-            int at = n;
-            i32(0);
-            Object[] v = record.values();
-            for (int k = 0; k < schema.kinds.length; k++) {
-                switch (schema.kinds[k]) {
-                case 'T': text((String) v[k]); break;
-                case 'I': i32((Integer) v[k]); break;
-                case 'i': present(v[k]); if (v[k] != null) i32((Integer) v[k]); break;
-                case 'B': u8(v[k] == null ? 2 : (Boolean) v[k] ? 1 : 0); break;
-                case 'D': f64((Double) v[k]); break;
-                case 'd': present(v[k]); if (v[k] != null) f64((Double) v[k]); break;
-                case 'S': {
-                    List<?> texts = (List<?>) v[k];
-                    i32(texts.size());
-                    for (Object t : texts) text((String) t);
-                    break;
-                }
-                default: {
-                    List<?> list = (List<?>) v[k];
-                    i32(list.size());
-                    for (Object e : list) record(schema.elements[k], (Value) e);
-                }
-                }
-            }
-            int length = n - at - 4;
-            int keep = n;
-            n = at;
-            i32(length);
-            n = keep;
-        }
-
-        private void present(Object value) {
-            u8(value != null ? 1 : 0);
-        }
+    static String toJson(Record record, int kind) {
+        return Texts.decode(Native.toJson(kind, record.bytes()));
     }
 
     // MARK: what a fetch left
 
-    /** A fetch's outcome: its status, and where its records begin. */
+    /**
+     * A fetch's outcome, in either of the glue's forms: a byte[] of the status
+     * and at most one record, or a byte[][] of the status and each record.
+     */
     static final class Outcome {
-        final Flat in;
+        private final byte[] status;
+        private final byte[][] parts;  // null in the one-array form
+        private final Flat in;         // after the status
         final int code;
         final boolean answer;
         final long httpStatus;
@@ -221,8 +197,10 @@ final class Flat {
         final List<Header> headers;  // null when the call made no request
         final int count;
 
-        Outcome(byte[] block) {
-            in = new Flat(block);
+        Outcome(Object blocks) {
+            parts = blocks instanceof byte[][] ? (byte[][]) blocks : null;
+            status = parts != null ? parts[0] : (byte[]) blocks;
+            in = new Flat(status);
             code = in.i32();
             answer = in.i32() != 0;
             httpStatus = in.i64();
@@ -236,10 +214,27 @@ final class Flat {
                 headers = Collections.unmodifiableList(h);
             }
             count = in.i32();
+            if (parts != null ? count != parts.length - 1 : count > 1) {
+                throw new IllegalStateException("dvmovie: a status of " + count
+                                                + " records in the wrong form");
+            }
         }
 
-        <T extends Value> List<T> records(Fields.Schema<T> schema) {
-            return in.records(schema, count);
+        byte[] status() {
+            return status;
+        }
+
+        <T extends Record> List<T> records(Fields.Schema<T> schema) {
+            if (count == 0) return Collections.emptyList();
+            if (parts == null) {
+                // The record's own copy: the status array is used again.
+                int length = in.i32();
+                return Collections.singletonList(
+                        schema.wrap.apply(Arrays.copyOfRange(status, in.p, in.p + length)));
+            }
+            Object[] out = new Object[count];
+            for (int i = 0; i < count; i++) out[i] = schema.wrap.apply(parts[i + 1]);
+            return new Fixed<>(out);
         }
     }
 }

@@ -1,19 +1,28 @@
 package org.dvmovie;
 
+import java.io.FilterInputStream;
 import java.io.IOException;
 import java.io.InputStream;
+import java.io.InterruptedIOException;
 import java.io.OutputStream;
 import java.io.PushbackInputStream;
 import java.net.HttpURLConnection;
 import java.net.MalformedURLException;
+import java.net.SocketTimeoutException;
 import java.net.URL;
 import java.net.URLConnection;
 import java.net.UnknownHostException;
+import java.nio.ByteBuffer;
+import java.nio.charset.CharacterCodingException;
+import java.nio.charset.CodingErrorAction;
+import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
 import java.util.List;
 import java.util.Locale;
+import java.util.concurrent.ScheduledFuture;
+import java.util.concurrent.ScheduledThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 import java.util.zip.GZIPInputStream;
 
@@ -32,6 +41,21 @@ import java.util.zip.GZIPInputStream;
  * as browsers and libcurl do; 307 and 308 repeat the request with its body. A
  * redirect without a Location is handed back as the answer.</li>
  * <li>"Accept-Encoding: gzip" is sent and a gzip answer is decoded.</li>
+ * <li>Besides the connect and read time-outs, which bound each wait, a total
+ * time-out bounds the whole request: connecting, sending, the status line and
+ * headers, reading and decoding the body, and every redirect followed, all
+ * against one deadline taken when {@link #get} or {@link #post} is called.
+ * When it passes, the connection is cut where the request stands, and the
+ * request fails with a {@link SocketTimeoutException} "request took longer
+ * than N ms (the total time-out)", which the library reports as a transport
+ * failure. The connect and read time-outs handed to the platform are never
+ * longer than the time left when a connection opens, so a wait the platform
+ * does not let another thread cut (on the JDK, a read stalled inside a body)
+ * lasts no longer than that either.</li>
+ * <li>An interrupted thread is noticed between reads of the body and before
+ * each redirect: the request fails with an {@link InterruptedIOException}
+ * "interrupted", the interrupt status left set, which the library turns into
+ * a {@link DvmovieInterruptedException}.</li>
  * <li>A body larger than the cap, counted after decoding, fails with an
  * {@link IOException} "response too large (more than N bytes)", which the
  * library reports as a transport failure.</li>
@@ -39,7 +63,9 @@ import java.util.zip.GZIPInputStream;
  * with the server's error body. An answer without body bytes comes back with
  * a null body, which the library reports as "empty body".</li>
  * <li>The response headers are every header line of the final answer, in the
- * order received; the status line is not among them.</li>
+ * order received; the status line is not among them. A name or value whose
+ * bytes are valid UTF-8 is read as UTF-8, any other as ISO-8859-1 (one
+ * character per byte).</li>
  * </ul>
  *
  * <p>Instances are immutable and may be shared by any number of threads.
@@ -51,6 +77,8 @@ public final class HttpUrlConnectionBackend implements Backend {
     public static final int DEFAULT_CONNECT_TIMEOUT_MILLIS = 10_000;
     /** The default read time-out: 30 seconds. */
     public static final int DEFAULT_READ_TIMEOUT_MILLIS = 30_000;
+    /** The default total time-out of one request, redirects included: 60 seconds. */
+    public static final int DEFAULT_TOTAL_TIMEOUT_MILLIS = 60_000;
     /** The default cap on a decoded body: 64 MiB. */
     public static final long DEFAULT_MAX_BODY_BYTES = 64L << 20;
     /** The largest cap: a body has to fit one Java array. */
@@ -63,10 +91,14 @@ public final class HttpUrlConnectionBackend implements Backend {
 
     private final int connectTimeoutMillis;
     private final int readTimeoutMillis;
+    private final int totalTimeoutMillis;
     private final long maxBodyBytes;
     private final String userAgent;
 
-    /** A backend with the defaults: 10 s to connect, 30 s to read, 64 MiB. */
+    /**
+     * A backend with the defaults: 10 s to connect, 30 s to read, 60 s in
+     * all, 64 MiB.
+     */
     public HttpUrlConnectionBackend() {
         this(new Builder());
     }
@@ -74,11 +106,16 @@ public final class HttpUrlConnectionBackend implements Backend {
     private HttpUrlConnectionBackend(Builder b) {
         connectTimeoutMillis = b.connectTimeoutMillis;
         readTimeoutMillis = b.readTimeoutMillis;
+        totalTimeoutMillis = b.totalTimeoutMillis;
         maxBodyBytes = b.maxBodyBytes;
         userAgent = b.userAgent;
     }
 
-    /** A builder holding the defaults. */
+    /**
+     * A builder holding the defaults.
+     *
+     * @return a new builder
+     */
     public static Builder builder() {
         return new Builder();
     }
@@ -87,6 +124,7 @@ public final class HttpUrlConnectionBackend implements Backend {
     public static final class Builder {
         private int connectTimeoutMillis = DEFAULT_CONNECT_TIMEOUT_MILLIS;
         private int readTimeoutMillis = DEFAULT_READ_TIMEOUT_MILLIS;
+        private int totalTimeoutMillis = DEFAULT_TOTAL_TIMEOUT_MILLIS;
         private long maxBodyBytes = DEFAULT_MAX_BODY_BYTES;
         private String userAgent = DEFAULT_USER_AGENT;
 
@@ -95,8 +133,14 @@ public final class HttpUrlConnectionBackend implements Backend {
 
         /**
          * The longest wait for a connection, TLS hand-shake included. 0 waits
-         * as long as the platform lets it.
+         * as long as the platform lets it. The total time-out, when set,
+         * shortens it to the time left.
          *
+         * @param amount the time-out in {@code unit}; less than a millisecond
+         *     counts as one
+         * @param unit the unit of {@code amount}
+         * @return this builder
+         * @throws NullPointerException for a null unit
          * @throws IllegalArgumentException for a negative amount or more than
          *     Integer.MAX_VALUE milliseconds
          */
@@ -108,8 +152,15 @@ public final class HttpUrlConnectionBackend implements Backend {
         /**
          * The longest wait for the next bytes of an answer, its status line
          * included (HttpURLConnection's read time-out: it bounds each wait, not
-         * the whole transfer). 0 waits without limit.
+         * the whole transfer, which {@link #totalTimeout} bounds). 0 waits
+         * without limit. The total time-out, when set, shortens it to the time
+         * left.
          *
+         * @param amount the time-out in {@code unit}; less than a millisecond
+         *     counts as one
+         * @param unit the unit of {@code amount}
+         * @return this builder
+         * @throws NullPointerException for a null unit
          * @throws IllegalArgumentException as for {@link #connectTimeout}
          */
         public Builder readTimeout(long amount, TimeUnit unit) {
@@ -118,8 +169,32 @@ public final class HttpUrlConnectionBackend implements Backend {
         }
 
         /**
+         * The longest one request may take in all: connecting, sending, the
+         * answer's status line and headers, its body read and decoded, and
+         * every redirect followed, counted from the call of
+         * {@link HttpUrlConnectionBackend#get} or
+         * {@link HttpUrlConnectionBackend#post}. A request still running then
+         * is cut and fails with a {@link SocketTimeoutException}. 0 sets no
+         * limit beyond the connect and read time-outs. The default is
+         * {@value HttpUrlConnectionBackend#DEFAULT_TOTAL_TIMEOUT_MILLIS} ms.
+         *
+         * @param amount the time-out in {@code unit}; less than a millisecond
+         *     counts as one
+         * @param unit the unit of {@code amount}
+         * @return this builder
+         * @throws NullPointerException for a null unit
+         * @throws IllegalArgumentException as for {@link #connectTimeout}
+         */
+        public Builder totalTimeout(long amount, TimeUnit unit) {
+            totalTimeoutMillis = millis(amount, unit);
+            return this;
+        }
+
+        /**
          * The cap on a body after decoding, in bytes.
          *
+         * @param bytes the cap
+         * @return this builder
          * @throws IllegalArgumentException outside 1 ..
          *     {@link #MAX_BODY_BYTES_LIMIT}
          */
@@ -134,6 +209,8 @@ public final class HttpUrlConnectionBackend implements Backend {
         /**
          * The User-Agent header of every request.
          *
+         * @param value the header's value
+         * @return this builder
          * @throws NullPointerException for null
          * @throws IllegalArgumentException for a text holding a line break,
          *     which would end the header
@@ -146,6 +223,11 @@ public final class HttpUrlConnectionBackend implements Backend {
             return this;
         }
 
+        /**
+         * A backend with these settings; the builder may go on to build others.
+         *
+         * @return the backend
+         */
         public HttpUrlConnectionBackend build() {
             return new HttpUrlConnectionBackend(this);
         }
@@ -175,24 +257,29 @@ public final class HttpUrlConnectionBackend implements Backend {
 
     private Response execute(String method, String url, byte[] body, String contentType)
         throws IOException {
-        URL target = new URL(url);
-        String protocol = target.getProtocol();
-        if (!isHttp(protocol))
-            throw new IOException("unsupported protocol " + protocol + " (only http and https)");
+        // Taken first: the deadline counts everything this call does.
+        Deadline deadline = Deadline.start(totalTimeoutMillis);
         try {
+            URL target = new URL(url);
+            String protocol = target.getProtocol();
+            if (!isHttp(protocol))
+                throw new IOException("unsupported protocol " + protocol + " (only http and https)");
             for (int redirects = 0;; redirects++) {
-                HttpURLConnection c = open(target);
+                deadline.check();
+                HttpURLConnection c = open(target, deadline);
                 // Any failure drops the socket; an answer read to its end keeps it
                 // for the next request.
                 boolean keep = false;
                 try {
+                    deadline.watch(c);
                     send(c, method, body, contentType);
                     int status = c.getResponseCode();
                     if (status < 0)
                         throw new IOException("not an HTTP answer from " + target.getHost());
                     String location = isRedirect(status) ? c.getHeaderField("Location") : null;
                     if (location == null) {
-                        Response r = Response.taking(status, readBody(c, status), headers(c));
+                        Response r = Response.taking(status, readBody(c, status, deadline),
+                                                     headers(c));
                         keep = true;
                         return r;
                     }
@@ -200,6 +287,9 @@ public final class HttpUrlConnectionBackend implements Backend {
                         throw new IOException("too many redirects (more than " + MAX_REDIRECTS
                                               + ")");
                     target = redirectTarget(target, location);
+                    // Closed, the connection may serve another request: the
+                    // watchdog must not cut it any more.
+                    deadline.release();
                     close(c, status);
                     keep = true;
                     boolean toGet = status == 303
@@ -209,17 +299,25 @@ public final class HttpUrlConnectionBackend implements Backend {
                         body = null;
                         contentType = null;
                     }
+                } catch (IOException | RuntimeException e) {
+                    // A connection cut at the deadline fails in whatever way the
+                    // platform fails then: a closed socket, an early end, a read
+                    // time-out shortened to the time left.
+                    if (deadline.explains(e)) throw deadline.timeout(e);
+                    throw e;
                 } finally {
-                    if (!keep) c.disconnect();
+                    if (!keep) deadline.drop(c);
                 }
             }
         } catch (UnknownHostException e) {
             // Its message is the bare host name.
             throw new IOException("unknown host: " + e.getMessage(), e);
+        } finally {
+            deadline.end();
         }
     }
 
-    private HttpURLConnection open(URL target) throws IOException {
+    private HttpURLConnection open(URL target, Deadline deadline) throws IOException {
         URLConnection u = target.openConnection();
         if (!(u instanceof HttpURLConnection))
             throw new IOException("no HTTP connection for " + target.getProtocol());
@@ -228,8 +326,12 @@ public final class HttpUrlConnectionBackend implements Backend {
         // and https differs by platform (the JDK never crosses over):
         // redirects are taken by hand, under this class's rules.
         c.setInstanceFollowRedirects(false);
-        c.setConnectTimeout(connectTimeoutMillis);
-        c.setReadTimeout(readTimeoutMillis);
+        // The platform applies these when it connects. Never longer than the
+        // time left, they also bound the one wait the watchdog cannot cut: on
+        // the JDK, a read inside a body's stream, whose lock disconnecting
+        // has to wait for.
+        c.setConnectTimeout(deadline.shorten(connectTimeoutMillis));
+        c.setReadTimeout(deadline.shorten(readTimeoutMillis));
         // The library keeps its own cache; an HTTP cache installed by the
         // application must not answer in the service's place.
         c.setUseCaches(false);
@@ -296,9 +398,11 @@ public final class HttpUrlConnectionBackend implements Backend {
         return status >= 400 ? c.getErrorStream() : c.getInputStream();
     }
 
-    private byte[] readBody(HttpURLConnection c, int status) throws IOException {
-        InputStream raw = bodyStream(c, status);
-        if (raw == null) return null;
+    private byte[] readBody(HttpURLConnection c, int status, Deadline deadline)
+        throws IOException {
+        InputStream stream = bodyStream(c, status);
+        if (stream == null) return null;
+        InputStream raw = new Watched(stream, deadline);
         String encoding = c.getHeaderField("Content-Encoding");
         encoding = encoding == null ? "" : encoding.trim().toLowerCase(Locale.ROOT);
         boolean gzip = encoding.equals("gzip") || encoding.equals("x-gzip");
@@ -376,8 +480,199 @@ public final class HttpUrlConnectionBackend implements Backend {
             if (value == null) break;
             String name = c.getHeaderFieldKey(i);
             if (name == null || name.regionMatches(true, 0, "X-Android-", 0, 10)) continue;
-            out.add(new Header(name, value));
+            out.add(new Header(utf8(name), utf8(value)));
         }
         return Collections.unmodifiableList(out);
+    }
+
+    /**
+     * A header text the platform read as ISO-8859-1, one character per byte,
+     * read again as UTF-8 when its bytes are valid UTF-8; as it is otherwise,
+     * and when it holds a character above U+00FF, which no byte reading gives.
+     */
+    static String utf8(String latin1) {
+        boolean ascii = true;
+        for (int i = 0; i < latin1.length(); i++) {
+            char ch = latin1.charAt(i);
+            if (ch > 0xFF) return latin1;
+            if (ch >= 0x80) ascii = false;
+        }
+        if (ascii) return latin1;
+        try {
+            return StandardCharsets.UTF_8.newDecoder()
+                .onMalformedInput(CodingErrorAction.REPORT)
+                .onUnmappableCharacter(CodingErrorAction.REPORT)
+                .decode(ByteBuffer.wrap(latin1.getBytes(StandardCharsets.ISO_8859_1)))
+                .toString();
+        } catch (CharacterCodingException e) {
+            return latin1;
+        }
+    }
+
+    // A body stream that gives up between reads once the thread is
+    // interrupted or the deadline has passed; the check after a read also
+    // catches a stream the watchdog closed, which may end as if complete.
+    private static final class Watched extends FilterInputStream {
+        private final Deadline deadline;
+
+        Watched(InputStream in, Deadline deadline) {
+            super(in);
+            this.deadline = deadline;
+        }
+
+        @Override
+        public int read() throws IOException {
+            deadline.check();
+            int b = in.read();
+            deadline.check();
+            return b;
+        }
+
+        @Override
+        public int read(byte[] b, int off, int len) throws IOException {
+            deadline.check();
+            int n = in.read(b, off, len);
+            deadline.check();
+            return n;
+        }
+
+        @Override
+        public void close() throws IOException {
+            // Closed, the connection goes back to the platform's pool for
+            // others to use: it is no longer the watchdog's to cut.
+            deadline.release();
+            in.close();
+        }
+    }
+
+    /**
+     * One request's deadline, and the connection the watchdog cuts when it
+     * passes. The request's thread attaches each connection it opens and lets
+     * go of it before the platform may hand it to another request; the
+     * watchdog's cut and every disconnect of an attached connection happen
+     * under this object's lock, so none reaches a connection in another's
+     * use, and two disconnects never run at once.
+     */
+    private static final class Deadline implements Runnable {
+        private static final long MILLISECOND_NANOS = TimeUnit.MILLISECONDS.toNanos(1);
+
+        private final int totalMillis;
+        // System.nanoTime() when it passes; meaningless without a limit.
+        private final long at;
+        private ScheduledFuture<?> cut;
+        private HttpURLConnection current;
+        private volatile boolean passed;
+        private SocketTimeoutException thrown;
+
+        private Deadline(int totalMillis) {
+            this.totalMillis = totalMillis;
+            at = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(totalMillis);
+        }
+
+        static Deadline start(int totalMillis) {
+            Deadline d = new Deadline(totalMillis);
+            if (totalMillis > 0) d.cut = Watchdog.schedule(d, totalMillis);
+            return d;
+        }
+
+        // The watchdog's part. While connecting or reading the headers, and
+        // wherever a body's stream does not lock itself, disconnecting cuts
+        // the socket at once. On the JDK a body's stream holds its lock while
+        // it reads, and disconnecting waits for the read under way: the
+        // request's thread, back from it, sees the deadline passed and stops,
+        // and the read time-out, never longer than the time left, bounds the
+        // wait.
+        @Override
+        public synchronized void run() {
+            passed = true;
+            HttpURLConnection c = current;
+            current = null;
+            if (c != null) c.disconnect();
+        }
+
+        boolean passed() {
+            return passed || (totalMillis > 0 && System.nanoTime() - at >= 0);
+        }
+
+        // A time-out the platform is given: never past the deadline, and
+        // never 0, which would wait for ever.
+        int shorten(int millis) {
+            if (totalMillis == 0) return millis;
+            long left = Math.max(1, TimeUnit.NANOSECONDS.toMillis(at - System.nanoTime()));
+            return millis == 0 || millis > left ? (int) left : millis;
+        }
+
+        void check() throws IOException {
+            if (Thread.currentThread().isInterrupted())
+                throw new InterruptedIOException("interrupted");
+            if (passed()) throw timeout(null);
+        }
+
+        SocketTimeoutException timeout(Throwable cause) {
+            SocketTimeoutException e = new SocketTimeoutException(
+                "request took longer than " + totalMillis + " ms (the total time-out)");
+            if (cause != null) e.initCause(cause);
+            thrown = e;
+            return e;
+        }
+
+        // Whether `e` is what a cut at the deadline made of the request; an
+        // interruption stays one. The platform's time-outs are whole
+        // milliseconds, rounded down from the time left: one of them may end
+        // its wait up to a millisecond before the deadline.
+        boolean explains(Throwable e) {
+            if (e == thrown) return false;
+            if (e instanceof SocketTimeoutException) {
+                return totalMillis > 0 && System.nanoTime() - at >= -MILLISECOND_NANOS;
+            }
+            if (e instanceof InterruptedIOException) return false;
+            return passed();
+        }
+
+        synchronized void watch(HttpURLConnection c) throws SocketTimeoutException {
+            // Past the deadline, the watchdog has come and gone.
+            if (passed) throw timeout(null);
+            current = c;
+        }
+
+        synchronized void release() {
+            current = null;
+        }
+
+        synchronized void drop(HttpURLConnection c) {
+            if (current == c) current = null;
+            c.disconnect();
+        }
+
+        void end() {
+            if (cut != null) cut.cancel(false);
+            release();
+        }
+    }
+
+    // The one thread that cuts requests at their deadline, shared by every
+    // backend: started by the first request with a total time-out, and gone
+    // again after a minute without one. Cancelled tasks leave its queue at
+    // once, so finished requests hold nothing there.
+    private static final class Watchdog {
+        private static final ScheduledThreadPoolExecutor TIMER = create();
+
+        private Watchdog() {}
+
+        static ScheduledFuture<?> schedule(Runnable task, long millis) {
+            return TIMER.schedule(task, millis, TimeUnit.MILLISECONDS);
+        }
+
+        private static ScheduledThreadPoolExecutor create() {
+            ScheduledThreadPoolExecutor t = new ScheduledThreadPoolExecutor(1, r -> {
+                Thread thread = new Thread(r, "dvmovie-http-watchdog");
+                thread.setDaemon(true);
+                return thread;
+            });
+            t.setRemoveOnCancelPolicy(true);
+            t.setKeepAliveTime(60, TimeUnit.SECONDS);
+            t.allowCoreThreadTimeOut(true);
+            return t;
+        }
     }
 }

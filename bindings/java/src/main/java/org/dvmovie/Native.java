@@ -55,16 +55,17 @@ final class Native {
     static native long batchCeiling();
     static native void setCacheTtl(int basicSeconds, int detailSeconds);
 
-    // Fetches: each gives what it left as one flat block (Flat.Outcome), in
-    // `out` when it fits there and in an array of its own otherwise. Id lists
-    // are joined by Texts.ids. sections holds bit 1 << ordinal for each
-    // Section; 0 asks for all.
-    static native byte[] isMovie(byte[] out, byte[] imdbId);
-    static native byte[] getBasic(byte[] out, byte[] imdbId, byte[] language);
-    static native byte[] getDetail(byte[] out, byte[] imdbId, byte[] language, int sections);
-    static native byte[] getBasics(byte[] out, byte[] imdbIds, int count);
-    static native byte[] getDetails(byte[] out, byte[] imdbIds, int count, int sections);
-    static native byte[] getTranslations(byte[] out, byte[] imdbIds, int count, byte[] part1,
+    // Fetches: each gives what it left as flat blocks (Flat.Outcome): a byte[]
+    // of its status and its record, if any, or a byte[][] of its status and
+    // each record, the status in `out` when it fits there. Id lists are joined
+    // by Texts.ids. sections holds bit 1 << ordinal for each Section; 0 asks
+    // for all.
+    static native Object isMovie(byte[] out, byte[] imdbId);
+    static native Object getBasic(byte[] out, byte[] imdbId, byte[] language);
+    static native Object getDetail(byte[] out, byte[] imdbId, byte[] language, int sections);
+    static native Object getBasics(byte[] out, byte[] imdbIds, int count);
+    static native Object getDetails(byte[] out, byte[] imdbIds, int count, int sections);
+    static native Object getTranslations(byte[] out, byte[] imdbIds, int count, byte[] part1,
                                          byte[] part2);
 
     // The cache. cacheState gives 1 for an entry, plus 2 for a fresh basic

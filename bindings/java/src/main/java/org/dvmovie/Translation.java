@@ -3,27 +3,18 @@ package org.dvmovie;
 import java.util.List;
 
 /** The translations of one title, as {@link Dvmovie#getTranslations} fetches them. Immutable. */
-public final class Translation extends Value {
-    private final String imdbId;
-    private final List<TranslationItem> items;
-
-    Translation(Flat in) {
-        imdbId = in.text();
-        items = in.list(Fields.TRANSLATION_ITEM);
+public final class Translation extends Record {
+    Translation(byte[] bytes) {
+        super(Fields.TRANSLATION, bytes);
     }
 
     /** @return the title's IMDb id */
     public String imdbId() {
-        return imdbId;
+        return text(0);
     }
 
     /** @return its translations, in the answer's order; never null */
     public List<TranslationItem> items() {
-        return items;
-    }
-
-    @Override
-    Object[] values() {
-        return new Object[] {imdbId, items};
+        return list(1);
     }
 }

@@ -2,6 +2,7 @@ package org.dvmovie;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
@@ -14,11 +15,13 @@ import java.io.ByteArrayOutputStream;
 import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
+import java.io.InterruptedIOException;
 import java.io.OutputStream;
 import java.net.ConnectException;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.ServerSocket;
+import java.net.Socket;
 import java.net.SocketTimeoutException;
 import java.net.URL;
 import java.net.URLConnection;
@@ -33,6 +36,7 @@ import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
 import java.util.zip.GZIPOutputStream;
 
@@ -431,6 +435,142 @@ class HttpUrlConnectionBackendTest {
         assertTrue(lastErrorSays("refused"), Dvmovie.lastError());
     }
 
+    // ---- the total time-out and interrupts -----------------------------------------
+
+    @Test
+    void aBodyThatTakesTooLongInAllFailsThoughEachWaitIsShort() throws Exception {
+        route = this::slow;
+        // A byte every 100 ms passes a read time-out of 1 s however long it takes.
+        HttpUrlConnectionBackend unbounded = HttpUrlConnectionBackend.builder()
+            .readTimeout(1, TimeUnit.SECONDS).totalTimeout(0, TimeUnit.SECONDS).build();
+        byte[] body = unbounded.get(base + "/drip/15").body();
+        assertArrayEquals(dripped(15), body, "1.5 s of 100 ms waits");
+
+        Object[][] cases = {
+            // where, the read time-out in seconds
+            {"/drip/60", 1},
+            {"/drip/60/chunked", 1},
+            {"/drip/60/gzip", 1},
+            // Headers and 3 of 100 bytes, then nothing: on the JDK a read stalled
+            // in a body cannot be cut from outside, and only a read time-out
+            // shortened to the time left ends it in time.
+            {"/stall", 30},
+        };
+        for (Object[] c : cases) {
+            Dvmovie.setBackend(HttpUrlConnectionBackend.builder()
+                .readTimeout((Integer) c[1], TimeUnit.SECONDS)
+                .totalTimeout(1, TimeUnit.SECONDS).build());
+            Dvmovie.setHost(base + c[0]);
+            failsAtTheDeadline(() -> Dvmovie.isMovie("tt0111161"), (String) c[0]);
+        }
+    }
+
+    @Test
+    void headersThatTakeTooLongInAllFailToo() throws Exception {
+        // HttpServer sends its headers at once; a bare socket sends these a
+        // line every 300 ms.
+        try (ServerSocket few = rawServer(300, slowHead(4));
+             ServerSocket many = rawServer(300, slowHead(20))) {
+            HttpUrlConnectionBackend unbounded = HttpUrlConnectionBackend.builder()
+                .readTimeout(1, TimeUnit.SECONDS).totalTimeout(0, TimeUnit.SECONDS).build();
+            Response r = unbounded.get(address(few) + "/x");
+            assertEquals("true", text(r.body()), "1.5 s of 300 ms waits");
+            assertEquals("2", Header.find(r.headers(), "X-Slow-2"));
+
+            Dvmovie.setBackend(HttpUrlConnectionBackend.builder()
+                .readTimeout(1, TimeUnit.SECONDS).totalTimeout(1, TimeUnit.SECONDS).build());
+            Dvmovie.setHost(address(many));
+            failsAtTheDeadline(() -> Dvmovie.isMovie("tt0111161"), "6 s of headers");
+        }
+    }
+
+    @Test
+    void redirectsCountAgainstTheSameDeadline() throws Exception {
+        // Each of 6 answers comes after 250 ms: 1.5 s in all.
+        route = this::slow;
+        Dvmovie.setBackend(HttpUrlConnectionBackend.builder()
+            .readTimeout(1, TimeUnit.SECONDS).totalTimeout(10, TimeUnit.SECONDS).build());
+        Dvmovie.setHost(base + "/wait/5");
+        Dvmovie.getBasic("tt0111161", null);
+        assertEquals(6, seen.size());
+
+        seen.clear();
+        Dvmovie.cacheClear();
+        Dvmovie.setBackend(HttpUrlConnectionBackend.builder()
+            .readTimeout(1, TimeUnit.SECONDS).totalTimeout(1, TimeUnit.SECONDS).build());
+        failsAtTheDeadline(() -> Dvmovie.getBasic("tt0111161", null), "6 hops of 250 ms");
+        assertTrue(seen.size() < 6, seen.size() + " requests");
+    }
+
+    @Test
+    void anInterruptEndsTheRequestAndStays() throws Exception {
+        route = this::slow;
+        // No total time-out: only the interrupt ends these early.
+        Dvmovie.setBackend(HttpUrlConnectionBackend.builder()
+            .readTimeout(1, TimeUnit.SECONDS).totalTimeout(0, TimeUnit.SECONDS).build());
+        String[] hosts = {
+            base + "/drip/60",  // 6 s of body
+            base + "/wait/5",   // the interrupt comes during the second hop
+        };
+        Thread me = Thread.currentThread();
+        for (String host : hosts) {
+            seen.clear();
+            Dvmovie.setHost(host);
+            Future<?> interrupter = pool.submit(() -> {
+                Thread.sleep(400);
+                me.interrupt();
+                return null;
+            });
+            long start = System.nanoTime();
+            try {
+                DvmovieInterruptedException e = assertThrows(DvmovieInterruptedException.class,
+                    () -> Dvmovie.getBasic("tt0111161", null), host);
+                long ms = (System.nanoTime() - start) / 1_000_000;
+                assertTrue(Thread.currentThread().isInterrupted(), host + ": interrupt kept");
+                assertTrue(e.getCause() instanceof InterruptedIOException
+                           && !(e.getCause() instanceof SocketTimeoutException), host);
+                assertEquals("interrupted", e.getCause().getMessage(), host);
+                assertEquals("transport: interrupted", Dvmovie.lastError(), host);
+                assertTrue(ms < 5000, host + ": " + ms + " ms");
+                assertTrue(seen.size() < 6, host + ": " + seen.size() + " requests");
+            } finally {
+                interrupter.get();
+                Thread.interrupted();
+            }
+        }
+    }
+
+    @Test
+    void headerTextsAreUtf8WhenTheirBytesAreUtf8() throws Exception {
+        String film = "\u00dcn\u00efc\u00f6d\u00e9 \ud83c\udfac";
+        String[][] cases = {
+            // name and value as sent (one char a byte), what the library keeps of the value
+            {"X-Title", latin1(film), film},
+            // Not UTF-8: kept as the bytes read one by one.
+            {"X-Latin", "caf\u00e9", "caf\u00e9"},
+            {"X-Lead-Alone", "\u00c3(", "\u00c3("},
+            {"X-Cut-Short", "\u00f0\u009f\u008e", "\u00f0\u009f\u008e"},
+            {"X-Surrogate", "\u00ed\u00a0\u0080", "\u00ed\u00a0\u0080"},
+            {"X-Overlong", "\u00c0\u00af", "\u00c0\u00af"},
+            // A name in UTF-8.
+            {latin1("X-\u00d1ame"), "1", "1"},
+        };
+        StringBuilder head = new StringBuilder(
+            "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n");
+        for (String[] c : cases) head.append(c[0]).append(": ").append(c[1]).append("\r\n");
+        head.append("\r\ntrue");
+        try (ServerSocket raw = rawServer(0, head.toString())) {
+            Dvmovie.setBackend(new HttpUrlConnectionBackend());
+            Dvmovie.setHost(address(raw));
+            assertTrue(Dvmovie.isMovie("tt0111161"));
+        }
+        for (String[] c : cases) {
+            String name = new String(c[0].getBytes(StandardCharsets.ISO_8859_1),
+                                     StandardCharsets.UTF_8);
+            assertEquals(c[2], Dvmovie.lastResponseHeader(name), name);
+        }
+    }
+
     // ---- settings and the header list on their own ---------------------------------
 
     @Test
@@ -440,6 +580,8 @@ class HttpUrlConnectionBackendTest {
             () -> b.connectTimeout(-1, TimeUnit.SECONDS),
             () -> b.readTimeout(Integer.MAX_VALUE + 1L, TimeUnit.MILLISECONDS),
             () -> b.readTimeout(30, TimeUnit.DAYS),
+            () -> b.totalTimeout(-1, TimeUnit.MILLISECONDS),
+            () -> b.totalTimeout(30, TimeUnit.DAYS),
             () -> b.maxBodyBytes(0),
             () -> b.maxBodyBytes(HttpUrlConnectionBackend.MAX_BODY_BYTES_LIMIT + 1),
             () -> b.userAgent("agent\r\nX-Injected: 1"),
@@ -545,6 +687,140 @@ class HttpUrlConnectionBackendTest {
             default:
                 send(x, 404, utf8("no such endpoint"), false, false);
         }
+    }
+
+    // Slow answers, the way chosen by the path:
+    //   /drip/N[/chunked|/gzip]/...  N body bytes, one every 100 ms
+    //   /stall/...                   3 of 100 body bytes, then nothing
+    //   /wait/N/...                  after 250 ms a redirect to /wait/N-1/...;
+    //                                /wait/0/rest answers as /rest would
+    private void slow(HttpExchange x, byte[] body) throws IOException {
+        String uri = x.getRequestURI().toString();
+        String[] step = uri.split("/");
+        try {
+            switch (step[1]) {
+                case "drip": {
+                    String framing = step.length > 3 ? step[3] : "";
+                    byte[] wire = dripped(Integer.parseInt(step[2]));
+                    if (framing.equals("gzip")) {
+                        ByteArrayOutputStream packed = new ByteArrayOutputStream();
+                        try (GZIPOutputStream z = new GZIPOutputStream(packed)) {
+                            z.write(wire);
+                        }
+                        wire = packed.toByteArray();
+                        x.getResponseHeaders().add("Content-Encoding", "gzip");
+                    }
+                    x.sendResponseHeaders(200, framing.equals("chunked") ? 0 : wire.length);
+                    OutputStream out = x.getResponseBody();
+                    for (byte b : wire) {
+                        out.write(b);
+                        out.flush();
+                        Thread.sleep(100);
+                    }
+                    out.close();
+                    return;
+                }
+                case "stall": {
+                    x.sendResponseHeaders(200, 100);
+                    OutputStream out = x.getResponseBody();
+                    out.write(utf8("abc"));
+                    out.flush();
+                    Thread.sleep(20_000);
+                    return;
+                }
+                case "wait": {
+                    Thread.sleep(250);
+                    int n = Integer.parseInt(step[2]);
+                    String rest = uri.substring(("/wait/" + n).length());
+                    if (n == 0) {
+                        service(x, body, rest);
+                        return;
+                    }
+                    x.getResponseHeaders().add("Location", "/wait/" + (n - 1) + rest);
+                    send(x, 302, new byte[0], false, false);
+                    return;
+                }
+                default:
+                    send(x, 404, utf8("no such way"), false, false);
+            }
+        } catch (InterruptedException e) {
+            // The server is stopping.
+            Thread.currentThread().interrupt();
+        }
+    }
+
+    private static byte[] dripped(int size) {
+        byte[] b = new byte[size];
+        for (int i = 0; i < size; ++i) b[i] = (byte) ('a' + i % 26);
+        return b;
+    }
+
+    // The fetch fails as a total time-out of 1 s says: not before it, and
+    // well before anything else would have ended it.
+    private static void failsAtTheDeadline(Executable fetch, String label) {
+        long start = System.nanoTime();
+        DvmovieException e = fails(fetch);
+        long ms = (System.nanoTime() - start) / 1_000_000;
+        assertEquals(ResultCode.TRANSPORT, e.code(), label);
+        assertFalse(e instanceof DvmovieInterruptedException, label);
+        assertEquals("transport: request took longer than 1000 ms (the total time-out)",
+                     Dvmovie.lastError(), label);
+        assertTrue(e.getCause() instanceof SocketTimeoutException, label);
+        assertTrue(ms >= 1000 && ms < 5000, label + ": " + ms + " ms");
+    }
+
+    // A status line, `lines` headers and a body of "true", as the pieces a
+    // raw server sends apart.
+    private static String[] slowHead(int lines) {
+        List<String> pieces = new ArrayList<>();
+        pieces.add("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n");
+        for (int i = 0; i < lines; ++i) pieces.add("X-Slow-" + i + ": " + i + "\r\n");
+        pieces.add("\r\ntrue");
+        return pieces.toArray(new String[0]);
+    }
+
+    // A server on a bare socket, for what HttpServer would not send as it
+    // is: to each request in turn it sends `pieces`, one char a byte,
+    // `gapMillis` apart, then closes the connection.
+    private ServerSocket rawServer(int gapMillis, String... pieces) throws IOException {
+        ServerSocket server = new ServerSocket(0, 50, InetAddress.getLoopbackAddress());
+        pool.execute(() -> {
+            while (!server.isClosed()) {
+                try (Socket s = server.accept()) {
+                    skipHead(s.getInputStream());
+                    OutputStream out = s.getOutputStream();
+                    for (int i = 0; i < pieces.length; ++i) {
+                        if (i > 0 && gapMillis > 0) Thread.sleep(gapMillis);
+                        out.write(pieces[i].getBytes(StandardCharsets.ISO_8859_1));
+                        out.flush();
+                    }
+                } catch (IOException e) {
+                    // The client went away, or the test closed the server.
+                } catch (InterruptedException e) {
+                    return;
+                }
+            }
+        });
+        return server;
+    }
+
+    // Reads a request's head, up to the empty line that ends it.
+    private static void skipHead(InputStream in) throws IOException {
+        int last = 0;
+        for (int b; (b = in.read()) >= 0;) {
+            if (b == '\r') continue;
+            if (b == '\n' && last == '\n') return;
+            last = b;
+        }
+    }
+
+    private static String address(ServerSocket s) {
+        return "http://127.0.0.1:" + s.getLocalPort();
+    }
+
+    // The UTF-8 bytes of `s`, one char each, as the platform reads them.
+    private static String latin1(String s) {
+        return new String(utf8(s), StandardCharsets.ISO_8859_1);
     }
 
     private static String query(String uri, String name) {

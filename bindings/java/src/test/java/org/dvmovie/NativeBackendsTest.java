@@ -88,8 +88,9 @@ class NativeBackendsTest {
                                           () -> Dvmovie.getDetail("tt404", null, null));
         assertEquals("HTTP 404", e.errorText());
 
-        // A table that cannot be set up leaves the one before in place.
-        assertThrows(IllegalStateException.class,
+        // Options the table cannot be set up with are refused when they are
+        // given, and the table before stays in place.
+        assertThrows(IllegalArgumentException.class,
                      () -> Dvmovie.useCurl(CurlOptions.defaults().withUserAgent("a\nb")));
         Dvmovie.cacheClear();
         assertEquals("Title tt1", Dvmovie.getBasic("tt1", null).title());

@@ -31,6 +31,23 @@ class SchemaTest {
         }
     }
 
+    // What the glue checks when it loads: a field the schema gained and the
+    // classes lack fails the load, and the message names it.
+    @Test
+    void aFieldTheClassesLackIsNamedWhenTheGlueLoads() {
+        Dvmovie.batchCeiling();  // loaded
+        String glue = Texts.decode(Native.schema());
+        assertEquals(null, Fields.check(glue));
+        String grown = glue.replace("logo_base64:T,", "logo_base64:T,country:T,");
+        assertNotEquals(glue, grown);
+        String told = Fields.check(grown);
+        assertNotNull(told);
+        assertTrue(told.contains("country:T") && told.startsWith("the glue has DetailRecord{"),
+                   told);
+        // A kind that changed is named as well.
+        assertTrue(Fields.check(glue.replace("year:i", "year:I")).contains("year:I"));
+    }
+
     @Test
     void accessorTypesFollowTheKinds() throws NoSuchMethodException {
         for (Map.Entry<String, List<NativeSchema.Field>> e : NativeSchema.fields().entrySet()) {

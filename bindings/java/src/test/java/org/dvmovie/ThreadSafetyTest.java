@@ -119,6 +119,33 @@ class ThreadSafetyTest {
         });
     }
 
+    // A record reads its fields when first asked: threads that ask at once
+    // all see the whole record.
+    @Test
+    void threadsReadingOneRecordAtOnceSeeItWhole() throws Exception {
+        Dvmovie.useCanned(CannedDataTest.CANNED);
+        Map<String, List<Object>> want = new HashMap<>();
+        for (String id : TITLES) want.put(id, Arrays.asList(Dvmovie.getDetail(id).values()));
+        for (int round = 0; round < 40; round++) {
+            Dvmovie.cacheClear();
+            List<DetailRecord> fresh = Dvmovie.getDetails(TITLES, null);
+            CountDownLatch go = new CountDownLatch(1);
+            List<Future<?>> done = new ArrayList<>();
+            for (int t = 0; t < THREADS; t++) {
+                done.add(pool.submit((Callable<Void>) () -> {
+                    go.await();
+                    for (DetailRecord r : fresh) {
+                        assertEquals(want.get(r.imdbId()), Arrays.asList(r.values()));
+                        assertEquals(r.cast().size(), r.cast().size());
+                    }
+                    return null;
+                }));
+            }
+            go.countDown();
+            for (Future<?> f : done) f.get(60, TimeUnit.SECONDS);
+        }
+    }
+
     @Test
     void aJavaBackendServesOneRequestAtATime() throws Exception {
         AtomicInteger inFlight = new AtomicInteger();
