@@ -21,10 +21,10 @@ using dvm::type_tag;
 // The Java class of each record and element type.
 template <class T>
 struct java_name;
-#define DVJ_NAME(T, NAME)                               \
-    template <>                                         \
-    struct java_name<T> {                               \
-        static constexpr const char *value = NAME;      \
+#define DVJ_NAME(T, NAME)                          \
+    template <>                                    \
+    struct java_name<T> {                          \
+        static constexpr const char *value = NAME; \
     };
 DVJ_NAME(dv_rating, "Rating")
 DVJ_NAME(dv_basic, "BasicRecord")
@@ -68,11 +68,15 @@ struct schema_writer {
     template <class M>
     void text(const char *name, M) noexcept { field(name, "T"); }
     template <class M>
-    void i32(const char *name, M, int32_t absent) noexcept { field(name, boxed(absent) ? "i" : "I"); }
+    void i32(const char *name, M, int32_t absent) noexcept {
+        field(name, boxed(absent) ? "i" : "I");
+    }
     template <class M>
     void tri(const char *name, M, int32_t) noexcept { field(name, "B"); }
     template <class M>
-    void real(const char *name, M, double absent) noexcept { field(name, boxed(absent) ? "d" : "D"); }
+    void real(const char *name, M, double absent) noexcept {
+        field(name, boxed(absent) ? "d" : "D");
+    }
     template <class M, class C>
     void texts(const char *name, M, C, uint32_t) noexcept { field(name, "S"); }
     template <class T, class E, class C>
@@ -329,7 +333,6 @@ public:
     bool ok() const noexcept { return ok_; }
     bool out_of_memory() const noexcept { return oom_; }
     bool at(const char *where) const noexcept { return ok_ && p_ == where; }
-    const char *here() const noexcept { return p_; }
     // The end of a record of `n` bytes starting here, or none.
     const char *span(int32_t n) noexcept {
         if (!take(n < 0 ? SIZE_MAX : static_cast<size_t>(n), false)) return nullptr;
@@ -382,7 +385,8 @@ private:
     uint64_t le(int n) noexcept {
         if (!take(static_cast<size_t>(n))) return 0;
         uint64_t v = 0;
-        for (int k = 0; k < n; ++k) v |= static_cast<uint64_t>(static_cast<uint8_t>(p_[k - n])) << (8 * k);
+        for (int k = 0; k < n; ++k)
+            v |= static_cast<uint64_t>(static_cast<uint8_t>(p_[k - n])) << (8 * k);
         return v;
     }
     const char *p_;

@@ -1,5 +1,7 @@
 package org.dvmovie;
 
+import org.jetbrains.annotations.NotNull;
+
 /**
  * An IO backend written in Java: the library makes every request of a fetch
  * through it once it is installed with {@link Dvmovie#setBackend(Backend)}.
@@ -28,7 +30,7 @@ public interface Backend {
      * @return the answer
      * @throws Exception a transport failure
      */
-    Response get(String url) throws Exception;
+    @NotNull Response get(@NotNull String url) throws Exception;
 
     /**
      * Performs a POST.
@@ -39,5 +41,6 @@ public interface Backend {
      * @return the answer
      * @throws Exception a transport failure
      */
-    Response post(String url, byte[] body, String contentType) throws Exception;
+    @NotNull Response post(@NotNull String url, @NotNull byte[] body, @NotNull String contentType)
+            throws Exception;
 }

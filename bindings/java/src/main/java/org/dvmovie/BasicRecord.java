@@ -1,6 +1,8 @@
 package org.dvmovie;
 
 import java.util.List;
+import org.jetbrains.annotations.NotNull;
+import org.jetbrains.annotations.Nullable;
 
 /**
  * One title in short form, as {@link Dvmovie#getBasic} and
@@ -20,32 +22,32 @@ public final class BasicRecord extends Record {
     }
 
     /** @return the title's IMDb id, such as {@code "tt0111161"} */
-    public String imdbId() {
+    public @Nullable String imdbId() {
         return text(0);
     }
 
     /** @return the display title */
-    public String title() {
+    public @Nullable String title() {
         return text(1);
     }
 
     /** @return the tag line */
-    public String tagline() {
+    public @Nullable String tagline() {
         return text(2);
     }
 
     /** @return the plot summary */
-    public String plot() {
+    public @Nullable String plot() {
         return text(3);
     }
 
     /** @return the poster address; "" when the service says it has none */
-    public String posterUrl() {
+    public @Nullable String posterUrl() {
         return text(4);
     }
 
     /** @return the picture address; "" when the service says it has none */
-    public String pictureUrl() {
+    public @Nullable String pictureUrl() {
         return text(5);
     }
 
@@ -55,32 +57,32 @@ public final class BasicRecord extends Record {
     }
 
     /** @return the year, or null */
-    public Integer year() {
+    public @Nullable Integer year() {
         return integer(7);
     }
 
     /** @return the service's duration value, or null */
-    public Integer duration() {
+    public @Nullable Integer duration() {
         return integer(8);
     }
 
     /** @return whether the title is a TV show, or null when the answer does not say */
-    public Boolean isTv() {
+    public @Nullable Boolean isTv() {
         return bool(9);
     }
 
     /** @return the director names */
-    public List<String> directors() {
+    public @NotNull List<String> directors() {
         return list(10);
     }
 
     /** @return the genre names */
-    public List<String> genres() {
+    public @NotNull List<String> genres() {
         return list(11);
     }
 
     /** @return the ratings by source, in the answer's order */
-    public List<Rating> ratings() {
+    public @NotNull List<Rating> ratings() {
         return list(12);
     }
 
@@ -93,7 +95,7 @@ public final class BasicRecord extends Record {
      * @return the JSON text
      * @throws OutOfMemoryError when the library runs out of memory for it
      */
-    public String toJson() {
+    public @NotNull String toJson() {
         String j = json;
         if (j == null) json = j = Flat.toJson(this, 0);
         return j;

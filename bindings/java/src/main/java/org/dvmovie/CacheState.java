@@ -1,5 +1,8 @@
 package org.dvmovie;
 
+import org.jetbrains.annotations.NotNull;
+import org.jetbrains.annotations.Nullable;
+
 /** What the cache holds for one title: see {@link Dvmovie#cacheState(String)}. Immutable. */
 public final class CacheState {
     private final boolean present;
@@ -28,7 +31,7 @@ public final class CacheState {
     }
 
     @Override
-    public boolean equals(Object o) {
+    public boolean equals(@Nullable Object o) {
         if (!(o instanceof CacheState)) return false;
         CacheState s = (CacheState) o;
         return present == s.present && basicFresh == s.basicFresh && detailFresh == s.detailFresh;
@@ -40,7 +43,7 @@ public final class CacheState {
     }
 
     @Override
-    public String toString() {
+    public @NotNull String toString() {
         return "CacheState{present=" + present + ", basicFresh=" + basicFresh
                 + ", detailFresh=" + detailFresh + "}";
     }

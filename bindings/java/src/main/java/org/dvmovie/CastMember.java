@@ -1,5 +1,7 @@
 package org.dvmovie;
 
+import org.jetbrains.annotations.Nullable;
+
 /** One cast member of a {@link DetailRecord}. Immutable; absent texts are null. */
 public final class CastMember extends Value {
     private final String name;
@@ -17,27 +19,27 @@ public final class CastMember extends Value {
     }
 
     /** @return the person's name */
-    public String name() {
+    public @Nullable String name() {
         return name;
     }
 
     /** @return the service's id or name of the person */
-    public String id() {
+    public @Nullable String id() {
         return id;
     }
 
     /** @return the picture address */
-    public String poster() {
+    public @Nullable String poster() {
         return poster;
     }
 
     /** @return the character or role played */
-    public String role() {
+    public @Nullable String role() {
         return role;
     }
 
     /** @return the birth date, as the service writes it */
-    public String birthday() {
+    public @Nullable String birthday() {
         return birthday;
     }
 

@@ -1,5 +1,8 @@
 package org.dvmovie;
 
+import org.jetbrains.annotations.NotNull;
+import org.jetbrains.annotations.Nullable;
+
 /**
  * Settings of the libcurl backend of {@link Dvmovie#useCurl(CurlOptions)}, as
  * {@code dvmovie_http_options} has them. Immutable: each {@code with} method
@@ -35,7 +38,7 @@ public final class CurlOptions {
     }
 
     /** @return the backend's defaults: 10 s to connect, 30 s in all, 64 MiB, no retries */
-    public static CurlOptions defaults() {
+    public static @NotNull CurlOptions defaults() {
         return DEFAULTS;
     }
 
@@ -43,7 +46,7 @@ public final class CurlOptions {
      * @param ms connection set-up, TLS included; default 10000
      * @return a changed copy
      */
-    public CurlOptions withConnectTimeoutMillis(int ms) {
+    public @NotNull CurlOptions withConnectTimeoutMillis(int ms) {
         return new CurlOptions(ms, totalTimeoutMillis, caFile, caPath, userAgent, maxBodyBytes,
                                retryMax, retryBaseMillis, retryMaxWaitMillis);
     }
@@ -52,7 +55,7 @@ public final class CurlOptions {
      * @param ms one whole request attempt; default 30000
      * @return a changed copy
      */
-    public CurlOptions withTotalTimeoutMillis(int ms) {
+    public @NotNull CurlOptions withTotalTimeoutMillis(int ms) {
         return new CurlOptions(connectTimeoutMillis, ms, caFile, caPath, userAgent, maxBodyBytes,
                                retryMax, retryBaseMillis, retryMaxWaitMillis);
     }
@@ -61,7 +64,7 @@ public final class CurlOptions {
      * @param file a PEM file of trusted CAs, besides the system's
      * @return a changed copy
      */
-    public CurlOptions withCaFile(String file) {
+    public @NotNull CurlOptions withCaFile(@Nullable String file) {
         return new CurlOptions(connectTimeoutMillis, totalTimeoutMillis, file, caPath, userAgent,
                                maxBodyBytes, retryMax, retryBaseMillis, retryMaxWaitMillis);
     }
@@ -70,7 +73,7 @@ public final class CurlOptions {
      * @param dir a directory of hashed CA certificates
      * @return a changed copy
      */
-    public CurlOptions withCaPath(String dir) {
+    public @NotNull CurlOptions withCaPath(@Nullable String dir) {
         return new CurlOptions(connectTimeoutMillis, totalTimeoutMillis, caFile, dir, userAgent,
                                maxBodyBytes, retryMax, retryBaseMillis, retryMaxWaitMillis);
     }
@@ -81,7 +84,7 @@ public final class CurlOptions {
      * @throws IllegalArgumentException for a text holding a line break or
      *     U+0000, which would end the header, or a lone surrogate
      */
-    public CurlOptions withUserAgent(String agent) {
+    public @NotNull CurlOptions withUserAgent(@Nullable String agent) {
         if (agent != null) {
             Texts.check("userAgent", agent, false);
             if (agent.indexOf('\r') >= 0 || agent.indexOf('\n') >= 0)
@@ -95,7 +98,7 @@ public final class CurlOptions {
      * @param bytes the cap on a decoded body; default 64 MiB
      * @return a changed copy
      */
-    public CurlOptions withMaxBodyBytes(long bytes) {
+    public @NotNull CurlOptions withMaxBodyBytes(long bytes) {
         return new CurlOptions(connectTimeoutMillis, totalTimeoutMillis, caFile, caPath,
                                userAgent, bytes, retryMax, retryBaseMillis, retryMaxWaitMillis);
     }
@@ -106,7 +109,7 @@ public final class CurlOptions {
      * @param maxWaitMillis the longest wait before a retry; default 30000
      * @return a changed copy
      */
-    public CurlOptions withRetries(int max, int baseMillis, int maxWaitMillis) {
+    public @NotNull CurlOptions withRetries(int max, int baseMillis, int maxWaitMillis) {
         return new CurlOptions(connectTimeoutMillis, totalTimeoutMillis, caFile, caPath,
                                userAgent, maxBodyBytes, max, baseMillis, maxWaitMillis);
     }

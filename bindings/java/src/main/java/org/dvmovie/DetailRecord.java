@@ -1,6 +1,8 @@
 package org.dvmovie;
 
 import java.util.List;
+import org.jetbrains.annotations.NotNull;
+import org.jetbrains.annotations.Nullable;
 
 /**
  * One title in long form, as {@link Dvmovie#getDetail} and
@@ -21,67 +23,67 @@ public final class DetailRecord extends Record {
     }
 
     /** @return the title's IMDb id */
-    public String imdbId() {
+    public @Nullable String imdbId() {
         return text(0);
     }
 
     /** @return the display title */
-    public String title() {
+    public @Nullable String title() {
         return text(1);
     }
 
     /** @return the title in the original language */
-    public String originalTitle() {
+    public @Nullable String originalTitle() {
         return text(2);
     }
 
     /** @return the tag line */
-    public String tagline() {
+    public @Nullable String tagline() {
         return text(3);
     }
 
     /** @return the plot summary */
-    public String plot() {
+    public @Nullable String plot() {
         return text(4);
     }
 
     /** @return the poster address; "" when the service says it has none */
-    public String posterUrl() {
+    public @Nullable String posterUrl() {
         return text(5);
     }
 
     /** @return the picture address; "" when the service says it has none */
-    public String pictureUrl() {
+    public @Nullable String pictureUrl() {
         return text(6);
     }
 
     /** @return the service's title kind, such as {@code "movie"} */
-    public String titleType() {
+    public @Nullable String titleType() {
         return text(7);
     }
 
     /** @return the genres as one text, such as {@code "Crime, Drama"} */
-    public String genres() {
+    public @Nullable String genres() {
         return text(8);
     }
 
     /** @return the directors as one text */
-    public String directors() {
+    public @Nullable String directors() {
         return text(9);
     }
 
     /** @return the trailer address */
-    public String trailerUrl() {
+    public @Nullable String trailerUrl() {
         return text(10);
     }
 
     /** @return the service's extension text */
-    public String extension1() {
+    public @Nullable String extension1() {
         return text(11);
     }
 
     /** @return the logo as Base64 text, as the service sends it */
-    public String logoBase64() {
+    public @Nullable String logoBase64() {
         return text(12);
     }
 
@@ -91,52 +93,52 @@ public final class DetailRecord extends Record {
     }
 
     /** @return the first year, or null */
-    public Integer startYear() {
+    public @Nullable Integer startYear() {
         return integer(14);
     }
 
     /** @return the last year (of a series), or null */
-    public Integer endYear() {
+    public @Nullable Integer endYear() {
         return integer(15);
     }
 
     /** @return the running time in minutes, or null */
-    public Integer runtime() {
+    public @Nullable Integer runtime() {
         return integer(16);
     }
 
     /** @return whether the title is a TV show, or null when the answer does not say */
-    public Boolean isTv() {
+    public @Nullable Boolean isTv() {
         return bool(17);
     }
 
     /** @return the IMDb rating, or null */
-    public Double imdbRating() {
+    public @Nullable Double imdbRating() {
         return real(18);
     }
 
     /** @return the cast ({@link Section#CAST}) */
-    public List<CastMember> cast() {
+    public @NotNull List<CastMember> cast() {
         return list(19);
     }
 
     /** @return the pictures ({@link Section#PICTURES}) */
-    public List<Picture> pictures() {
+    public @NotNull List<Picture> pictures() {
         return list(20);
     }
 
     /** @return the watch providers ({@link Section#PROVIDERS}) */
-    public List<Provider> providers() {
+    public @NotNull List<Provider> providers() {
         return list(21);
     }
 
     /** @return the videos ({@link Section#VIDEOS}) */
-    public List<Video> videos() {
+    public @NotNull List<Video> videos() {
         return list(22);
     }
 
     /** @return the IMDb ids of related titles ({@link Section#CAST}) */
-    public List<String> related() {
+    public @NotNull List<String> related() {
         return list(23);
     }
 
@@ -150,7 +152,7 @@ public final class DetailRecord extends Record {
      * @return the JSON text
      * @throws OutOfMemoryError when the library runs out of memory for it
      */
-    public String toJson() {
+    public @NotNull String toJson() {
         String j = json;
         if (j == null) json = j = Flat.toJson(this, 1);
         return j;

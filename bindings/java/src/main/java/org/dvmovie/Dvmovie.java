@@ -7,6 +7,8 @@ import java.nio.channels.ClosedByInterruptException;
 import java.util.Collections;
 import java.util.EnumSet;
 import java.util.List;
+import org.jetbrains.annotations.NotNull;
+import org.jetbrains.annotations.Nullable;
 
 /**
  * dvmovie from Java: a static facade over the one native library of the
@@ -64,7 +66,7 @@ public final class Dvmovie {
      * @return the version of the native library, such as {@code "0.1.0"}
      * @throws UnsatisfiedLinkError when it cannot be loaded
      */
-    public static String version() {
+    public static @NotNull String version() {
         Native.ensureLoaded();
         return Native.VERSION;
     }
@@ -89,7 +91,7 @@ public final class Dvmovie {
      * @param backend the backend, or null to remove the backend, after which
      *     fetches fail with {@link ResultCode#NO_BACKEND}
      */
-    public static void setBackend(Backend backend) {
+    public static void setBackend(@Nullable Backend backend) {
         Gate.run(() -> {
             Native.setBackend(backend);
             return null;
@@ -107,7 +109,7 @@ public final class Dvmovie {
      *     takes more than {@link #MAX_CANNED_DIR_BYTES} bytes; the backend
      *     installed before stays
      */
-    public static void useCanned(String dir) {
+    public static void useCanned(@Nullable String dir) {
         String d = dir == null ? "canned" : dir;
         byte[] name = Texts.arg("dir", d);
         if (name.length > MAX_CANNED_DIR_BYTES) {
@@ -167,7 +169,7 @@ public final class Dvmovie {
      * @throws IllegalArgumentException for a CA file or directory holding
      *     U+0000 or a lone surrogate
      */
-    public static void useCurl(CurlOptions options) {
+    public static void useCurl(@Nullable CurlOptions options) {
         CurlOptions o = options == null ? CurlOptions.defaults() : options;
         byte[] caFile = Texts.arg("caFile", o.caFile);
         byte[] caPath = Texts.arg("caPath", o.caPath);
@@ -200,7 +202,7 @@ public final class Dvmovie {
      * @throws IllegalArgumentException for a text holding U+0000 or a lone
      *     surrogate
      */
-    public static void setHost(String url) {
+    public static void setHost(@Nullable String url) {
         byte[] u = Texts.arg("url", url);
         Gate.run(() -> {
             Native.setHost(u);
@@ -246,12 +248,12 @@ public final class Dvmovie {
 
     /**
      * @param name a header name, such as {@code "Retry-After"}, compared
-     *     ignoring ASCII case
+     *     ignoring ASCII case; null names none
      * @return the value of the first header of that name of the last request
      *     this thread's fetches made, or null when it had none (a fetch
      *     answered from the cache leaves the previous request's headers)
      */
-    public static String lastResponseHeader(String name) {
+    public static @Nullable String lastResponseHeader(@Nullable String name) {
         CallState s = CallState.peek();
         return s == null ? null : Header.find(s.headers, name);
     }
@@ -260,7 +262,7 @@ public final class Dvmovie {
      * @return the response headers of the last request this thread's fetches
      *     made, as {@link #lastResponseHeader(String)} reads them; never null
      */
-    public static List<Header> lastResponseHeaders() {
+    public static @NotNull List<Header> lastResponseHeaders() {
         CallState s = CallState.peek();
         return s == null ? Collections.<Header>emptyList() : s.headers;
     }
@@ -276,7 +278,7 @@ public final class Dvmovie {
     }
 
     /** @return the message of this thread's most recent fetch: "" after a success */
-    public static String lastError() {
+    public static @NotNull String lastError() {
         CallState s = CallState.peek();
         return s == null ? "" : s.error;
     }
@@ -291,7 +293,7 @@ public final class Dvmovie {
      * @return whether it is a movie
      * @throws DvmovieException when the fetch fails
      */
-    public static boolean isMovie(String imdbId) {
+    public static boolean isMovie(@Nullable String imdbId) {
         byte[] id = Texts.id("imdbId", imdbId);
         CallState s = begin();
         byte[] out = s.scratch();
@@ -304,7 +306,7 @@ public final class Dvmovie {
      * @param imdbId the title's IMDb id
      * @return the record
      */
-    public static BasicRecord getBasic(String imdbId) {
+    public static @NotNull BasicRecord getBasic(@Nullable String imdbId) {
         return getBasic(imdbId, null);
     }
 
@@ -319,7 +321,8 @@ public final class Dvmovie {
      * @throws DvmovieException when the fetch fails ({@link ResultCode#EMPTY}
      *     when the answer holds no record)
      */
-    public static BasicRecord getBasic(String imdbId, String language) {
+    public static @NotNull BasicRecord getBasic(@Nullable String imdbId,
+                                                @Nullable String language) {
         byte[] id = Texts.id("imdbId", imdbId);
         byte[] lang = Texts.arg("language", language);
         CallState s = begin();
@@ -334,7 +337,7 @@ public final class Dvmovie {
      * @param imdbId the title's IMDb id
      * @return the record
      */
-    public static DetailRecord getDetail(String imdbId) {
+    public static @NotNull DetailRecord getDetail(@Nullable String imdbId) {
         return getDetail(imdbId, null, null);
     }
 
@@ -348,8 +351,9 @@ public final class Dvmovie {
      * @return the record
      * @throws DvmovieException when the fetch fails
      */
-    public static DetailRecord getDetail(String imdbId, String language,
-                                         EnumSet<Section> sections) {
+    public static @NotNull DetailRecord getDetail(@Nullable String imdbId,
+                                                  @Nullable String language,
+                                                  @Nullable EnumSet<Section> sections) {
         byte[] id = Texts.id("imdbId", imdbId);
         byte[] lang = Texts.arg("language", language);
         int mask = mask(sections);
@@ -371,7 +375,7 @@ public final class Dvmovie {
      *     before it; {@link ResultCode#ARG} for a null or empty list
      * @throws NullPointerException for a null entry
      */
-    public static List<BasicRecord> getBasics(List<String> imdbIds) {
+    public static @NotNull List<BasicRecord> getBasics(@Nullable List<String> imdbIds) {
         Texts.Ids ids = Texts.ids("imdbIds", imdbIds);
         CallState s = begin();
         byte[] out = s.scratch();
@@ -389,8 +393,8 @@ public final class Dvmovie {
      *     {@link DetailRecord}s
      * @throws NullPointerException for a null entry
      */
-    public static List<DetailRecord> getDetails(List<String> imdbIds,
-                                                EnumSet<Section> sections) {
+    public static @NotNull List<DetailRecord> getDetails(@Nullable List<String> imdbIds,
+                                                         @Nullable EnumSet<Section> sections) {
         Texts.Ids ids = Texts.ids("imdbIds", imdbIds);
         int mask = mask(sections);
         CallState s = begin();
@@ -407,11 +411,13 @@ public final class Dvmovie {
      * @param part1 the request's part1 value; null: {@code "zh"}
      * @param part2 the request's part2 value; null: {@code "CN"}
      * @return the translation sets in the answer's order, possibly none
-     * @throws DvmovieException when the fetch fails
+     * @throws DvmovieException when the fetch fails; {@link ResultCode#ARG} for a
+     *     null or empty list
      * @throws NullPointerException for a null entry
      */
-    public static List<Translation> getTranslations(List<String> imdbIds, String part1,
-                                                    String part2) {
+    public static @NotNull List<Translation> getTranslations(@Nullable List<String> imdbIds,
+                                                             @Nullable String part1,
+                                                             @Nullable String part2) {
         Texts.Ids ids = Texts.ids("imdbIds", imdbIds);
         byte[] p1 = Texts.arg("part1", part1);
         byte[] p2 = Texts.arg("part2", part2);
@@ -429,14 +435,14 @@ public final class Dvmovie {
      * @return whether the cache has an entry for it, and which of its copies
      *     are fresh
      */
-    public static CacheState cacheState(String imdbId) {
+    public static @NotNull CacheState cacheState(@Nullable String imdbId) {
         byte[] id = Texts.id("imdbId", imdbId);
         int s = Gate.run(() -> Native.cacheState(id));
         return new CacheState((s & 1) != 0, (s & 2) != 0, (s & 4) != 0);
     }
 
     /** @param imdbId the entry to remove with both its copies; null or unknown: nothing */
-    public static void cacheInvalidate(String imdbId) {
+    public static void cacheInvalidate(@Nullable String imdbId) {
         byte[] id = Texts.id("imdbId", imdbId);
         Gate.run(() -> {
             Native.cacheInvalidate(id);

@@ -3,6 +3,8 @@ package org.dvmovie;
 import java.util.Collections;
 import java.util.List;
 import java.util.Objects;
+import org.jetbrains.annotations.NotNull;
+import org.jetbrains.annotations.Nullable;
 
 /**
  * A fetch that did not succeed: its result code, the library's message
@@ -28,27 +30,28 @@ public class DvmovieException extends RuntimeException {
      * without headers or cause.
      *
      * @param code the result code, not {@link ResultCode#OK}
-     * @param errorText the library's message, possibly empty
+     * @param errorText the library's message, possibly empty; null stands for empty
      * @param httpStatus the HTTP status of the last request, 0 when none was made
      * @param partialResults the records fetched before the failure; null for none
      * @throws NullPointerException when code is null
      */
-    public DvmovieException(ResultCode code, String errorText, long httpStatus,
-                            List<?> partialResults) {
+    public DvmovieException(@NotNull ResultCode code, @Nullable String errorText,
+                            long httpStatus, @Nullable List<?> partialResults) {
         this(code, errorText, httpStatus, null, partialResults, null);
     }
 
     /**
      * @param code the result code, not {@link ResultCode#OK}
-     * @param errorText the library's message, possibly empty
+     * @param errorText the library's message, possibly empty; null stands for empty
      * @param httpStatus the HTTP status of the last request, 0 when none was made
      * @param headers the response headers of the last request; null for none
      * @param partialResults the records fetched before the failure; null for none
      * @param cause what the backend threw, or null
      * @throws NullPointerException when code is null
      */
-    public DvmovieException(ResultCode code, String errorText, long httpStatus,
-                            List<Header> headers, List<?> partialResults, Throwable cause) {
+    public DvmovieException(@NotNull ResultCode code, @Nullable String errorText,
+                            long httpStatus, @Nullable List<Header> headers,
+                            @Nullable List<?> partialResults, @Nullable Throwable cause) {
         super(message(code, errorText), cause);
         this.code = code;
         this.errorText = errorText == null ? "" : errorText;
@@ -66,7 +69,7 @@ public class DvmovieException extends RuntimeException {
     }
 
     /** @return the result code */
-    public ResultCode code() {
+    public @NotNull ResultCode code() {
         return code;
     }
 
@@ -75,7 +78,7 @@ public class DvmovieException extends RuntimeException {
      *     where the library leaves it so (out of memory, an answer without a
      *     record), while {@link #getMessage()} then describes the code
      */
-    public String errorText() {
+    public @NotNull String errorText() {
         return errorText;
     }
 
@@ -93,17 +96,18 @@ public class DvmovieException extends RuntimeException {
      *     the backend gave them (at most 32, as the library keeps them); empty
      *     when it made none or they had none; never null
      */
-    public List<Header> headers() {
-        return headers;
+    public @NotNull List<Header> headers() {
+        // Both lists are transient: a deserialized copy comes without them.
+        return headers != null ? headers : Collections.<Header>emptyList();
     }
 
     /**
      * @param name a header name, such as {@code "Retry-After"}, compared
-     *     ignoring ASCII case
+     *     ignoring ASCII case; null names none
      * @return the value of the first header of that name in {@link #headers()},
      *     or null when there is none
      */
-    public String responseHeader(String name) {
+    public @Nullable String responseHeader(@Nullable String name) {
         return Header.find(headers, name);
     }
 
@@ -112,7 +116,7 @@ public class DvmovieException extends RuntimeException {
      *     ({@link BasicRecord}s of {@code getBasics}, {@link DetailRecord}s of
      *     {@code getDetails}); empty for every other fetch, never null
      */
-    public List<?> partialResults() {
-        return partialResults;
+    public @NotNull List<?> partialResults() {
+        return partialResults != null ? partialResults : Collections.emptyList();
     }
 }

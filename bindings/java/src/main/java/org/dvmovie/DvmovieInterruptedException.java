@@ -1,6 +1,8 @@
 package org.dvmovie;
 
 import java.util.List;
+import org.jetbrains.annotations.NotNull;
+import org.jetbrains.annotations.Nullable;
 
 /**
  * A call given up because its thread was interrupted: while it waited for
@@ -19,7 +21,7 @@ public class DvmovieInterruptedException extends DvmovieException {
      * @param message what was interrupted
      * @param cause the interruption
      */
-    public DvmovieInterruptedException(String message, Throwable cause) {
+    public DvmovieInterruptedException(@Nullable String message, @Nullable Throwable cause) {
         super(ResultCode.TRANSPORT, message, 0, null, null, cause);
     }
 
@@ -32,8 +34,10 @@ public class DvmovieInterruptedException extends DvmovieException {
      * @param partialResults the records fetched before the failure; null for none
      * @param cause the interruption
      */
-    public DvmovieInterruptedException(String errorText, long httpStatus, List<Header> headers,
-                                       List<?> partialResults, Throwable cause) {
+    public DvmovieInterruptedException(@Nullable String errorText, long httpStatus,
+                                       @Nullable List<Header> headers,
+                                       @Nullable List<?> partialResults,
+                                       @Nullable Throwable cause) {
         super(ResultCode.TRANSPORT, errorText, httpStatus, headers, partialResults, cause);
     }
 }

@@ -2,6 +2,8 @@ package org.dvmovie;
 
 import java.util.List;
 import java.util.Objects;
+import org.jetbrains.annotations.NotNull;
+import org.jetbrains.annotations.Nullable;
 
 /** One response header, as a {@link Backend} reports it. Immutable. */
 public final class Header {
@@ -10,22 +12,23 @@ public final class Header {
 
     /**
      * @param name the header name, such as {@code "Retry-After"}; the library
-     *     keeps at most 63 bytes of its UTF-8 form
+     *     keeps at most 63 bytes of its UTF-8 form, and leaves out a header
+     *     whose name is null or empty
      * @param value the value; the library keeps at most 255 bytes, and null
      *     stands for an empty value
      */
-    public Header(String name, String value) {
+    public Header(@Nullable String name, @Nullable String value) {
         this.name = name;
         this.value = value;
     }
 
-    /** @return the header name */
-    public String name() {
+    /** @return the header name as it was given, possibly null */
+    public @Nullable String name() {
         return name;
     }
 
-    /** @return the value */
-    public String value() {
+    /** @return the value as it was given, possibly null */
+    public @Nullable String value() {
         return value;
     }
 
@@ -54,7 +57,7 @@ public final class Header {
     }
 
     @Override
-    public boolean equals(Object o) {
+    public boolean equals(@Nullable Object o) {
         if (!(o instanceof Header)) return false;
         Header h = (Header) o;
         return Objects.equals(name, h.name) && Objects.equals(value, h.value);
@@ -66,7 +69,7 @@ public final class Header {
     }
 
     @Override
-    public String toString() {
+    public @NotNull String toString() {
         return name + ": " + value;
     }
 }

@@ -25,6 +25,8 @@ import java.util.concurrent.ScheduledFuture;
 import java.util.concurrent.ScheduledThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 import java.util.zip.GZIPInputStream;
+import org.jetbrains.annotations.NotNull;
+import org.jetbrains.annotations.Nullable;
 
 /**
  * A network backend on {@link HttpURLConnection}, which Android and every JVM
@@ -84,7 +86,7 @@ public final class HttpUrlConnectionBackend implements Backend {
     /** The largest cap: a body has to fit one Java array. */
     public static final long MAX_BODY_BYTES_LIMIT = Integer.MAX_VALUE - 8;
     /** The User-Agent sent unless the builder names another. */
-    public static final String DEFAULT_USER_AGENT = "dvmovie-java/0.1.0";
+    public static final @NotNull String DEFAULT_USER_AGENT = "dvmovie-java/0.1.0";
 
     // A body of unknown length starts in a buffer this large and doubles.
     private static final int INITIAL_BUFFER = 16 * 1024;
@@ -116,7 +118,7 @@ public final class HttpUrlConnectionBackend implements Backend {
      *
      * @return a new builder
      */
-    public static Builder builder() {
+    public static @NotNull Builder builder() {
         return new Builder();
     }
 
@@ -144,7 +146,7 @@ public final class HttpUrlConnectionBackend implements Backend {
          * @throws IllegalArgumentException for a negative amount or more than
          *     Integer.MAX_VALUE milliseconds
          */
-        public Builder connectTimeout(long amount, TimeUnit unit) {
+        public @NotNull Builder connectTimeout(long amount, @NotNull TimeUnit unit) {
             connectTimeoutMillis = millis(amount, unit);
             return this;
         }
@@ -163,7 +165,7 @@ public final class HttpUrlConnectionBackend implements Backend {
          * @throws NullPointerException for a null unit
          * @throws IllegalArgumentException as for {@link #connectTimeout}
          */
-        public Builder readTimeout(long amount, TimeUnit unit) {
+        public @NotNull Builder readTimeout(long amount, @NotNull TimeUnit unit) {
             readTimeoutMillis = millis(amount, unit);
             return this;
         }
@@ -185,7 +187,7 @@ public final class HttpUrlConnectionBackend implements Backend {
          * @throws NullPointerException for a null unit
          * @throws IllegalArgumentException as for {@link #connectTimeout}
          */
-        public Builder totalTimeout(long amount, TimeUnit unit) {
+        public @NotNull Builder totalTimeout(long amount, @NotNull TimeUnit unit) {
             totalTimeoutMillis = millis(amount, unit);
             return this;
         }
@@ -198,7 +200,7 @@ public final class HttpUrlConnectionBackend implements Backend {
          * @throws IllegalArgumentException outside 1 ..
          *     {@link #MAX_BODY_BYTES_LIMIT}
          */
-        public Builder maxBodyBytes(long bytes) {
+        public @NotNull Builder maxBodyBytes(long bytes) {
             if (bytes < 1 || bytes > MAX_BODY_BYTES_LIMIT)
                 throw new IllegalArgumentException("maxBodyBytes must be 1.." + MAX_BODY_BYTES_LIMIT
                                                    + ", got " + bytes);
@@ -215,7 +217,7 @@ public final class HttpUrlConnectionBackend implements Backend {
          * @throws IllegalArgumentException for a text holding a line break,
          *     which would end the header
          */
-        public Builder userAgent(String value) {
+        public @NotNull Builder userAgent(@NotNull String value) {
             if (value == null) throw new NullPointerException("userAgent");
             if (value.indexOf('\r') >= 0 || value.indexOf('\n') >= 0)
                 throw new IllegalArgumentException("userAgent must not hold a line break");
@@ -228,7 +230,7 @@ public final class HttpUrlConnectionBackend implements Backend {
          *
          * @return the backend
          */
-        public HttpUrlConnectionBackend build() {
+        public @NotNull HttpUrlConnectionBackend build() {
             return new HttpUrlConnectionBackend(this);
         }
 
@@ -246,12 +248,22 @@ public final class HttpUrlConnectionBackend implements Backend {
     }
 
     @Override
-    public Response get(String url) throws IOException {
+    public @NotNull Response get(@NotNull String url) throws IOException {
         return execute("GET", url, null, null);
     }
 
+    /**
+     * Performs a POST.
+     *
+     * @param url the whole URL, base URL included
+     * @param body the request body; null is sent as an empty one
+     * @param contentType the body's content type; null sends no Content-Type header
+     * @return the answer
+     * @throws IOException a transport failure
+     */
     @Override
-    public Response post(String url, byte[] body, String contentType) throws IOException {
+    public @NotNull Response post(@NotNull String url, @Nullable byte[] body,
+                                  @Nullable String contentType) throws IOException {
         return execute("POST", url, body != null ? body : new byte[0], contentType);
     }
 

@@ -1,5 +1,7 @@
 package org.dvmovie;
 
+import org.jetbrains.annotations.Nullable;
+
 /** One picture of a {@link DetailRecord}. Immutable; absent texts are null. */
 public final class Picture extends Value {
     private final String lang;
@@ -15,12 +17,12 @@ public final class Picture extends Value {
     }
 
     /** @return the language code of the picture */
-    public String lang() {
+    public @Nullable String lang() {
         return lang;
     }
 
     /** @return the address */
-    public String url() {
+    public @Nullable String url() {
         return url;
     }
 

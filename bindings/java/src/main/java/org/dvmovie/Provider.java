@@ -1,5 +1,7 @@
 package org.dvmovie;
 
+import org.jetbrains.annotations.Nullable;
+
 /** One watch provider of a {@link DetailRecord}. Immutable; absent texts are null. */
 public final class Provider extends Value {
     private final String country;
@@ -19,27 +21,27 @@ public final class Provider extends Value {
     }
 
     /** @return the country code */
-    public String country() {
+    public @Nullable String country() {
         return country;
     }
 
     /** @return the service's provider id */
-    public String providerId() {
+    public @Nullable String providerId() {
         return providerId;
     }
 
     /** @return the provider name */
-    public String name() {
+    public @Nullable String name() {
         return name;
     }
 
     /** @return the logo address */
-    public String logo() {
+    public @Nullable String logo() {
         return logo;
     }
 
     /** @return the service's watch type */
-    public String type() {
+    public @Nullable String type() {
         return type;
     }
 

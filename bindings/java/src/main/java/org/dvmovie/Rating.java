@@ -1,5 +1,7 @@
 package org.dvmovie;
 
+import org.jetbrains.annotations.Nullable;
+
 /** One rating of a {@link BasicRecord}: a source and its value. Immutable. */
 public final class Rating extends Value {
     private final String source;
@@ -11,7 +13,7 @@ public final class Rating extends Value {
     }
 
     /** @return the rating source's name, such as {@code "imDb"}; null when absent */
-    public String source() {
+    public @Nullable String source() {
         return source;
     }
 

@@ -3,6 +3,8 @@ package org.dvmovie;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.List;
+import org.jetbrains.annotations.NotNull;
+import org.jetbrains.annotations.Nullable;
 
 /**
  * What a {@link Backend} hands back when the server answered. Immutable: the
@@ -25,7 +27,7 @@ public final class Response {
      *     which the library reports as {@link ResultCode#EMPTY}
      * @param headers the response headers in the order received; null for none
      */
-    public Response(int status, byte[] body, List<Header> headers) {
+    public Response(int status, @Nullable byte[] body, @Nullable List<Header> headers) {
         this(status, body, headers, true);
     }
 
@@ -48,13 +50,16 @@ public final class Response {
         return status;
     }
 
-    /** @return a copy of the body, or null when there is none */
-    public byte[] body() {
+    /**
+     * @return a copy of the body as it was given: null for null, and an empty
+     *     array for an empty one
+     */
+    public @Nullable byte[] body() {
         return body == null ? null : body.clone();
     }
 
     /** @return the headers, never null */
-    public List<Header> headers() {
+    public @NotNull List<Header> headers() {
         return headers;
     }
 

@@ -1,5 +1,7 @@
 package org.dvmovie;
 
+import org.jetbrains.annotations.NotNull;
+
 /** The library's result codes; {@link #value()} is the number the C API returns. */
 public enum ResultCode {
     /** Success. */
@@ -33,7 +35,7 @@ public enum ResultCode {
     }
 
     /** @return a short description, for messages the library leaves empty */
-    public String description() {
+    public @NotNull String description() {
         return description;
     }
 
@@ -42,7 +44,7 @@ public enum ResultCode {
      * @return its code
      * @throws IllegalArgumentException for a number that is no result code
      */
-    public static ResultCode of(int value) {
+    public static @NotNull ResultCode of(int value) {
         for (ResultCode c : values()) {
             if (c.value == value) return c;
         }

@@ -1,5 +1,7 @@
 package org.dvmovie;
 
+import org.jetbrains.annotations.Nullable;
+
 /** One translation of a title, in a {@link Translation}. Immutable; absent texts are null. */
 public final class TranslationItem extends Value {
     private final String title;
@@ -21,37 +23,37 @@ public final class TranslationItem extends Value {
     }
 
     /** @return the translated title */
-    public String title() {
+    public @Nullable String title() {
         return title;
     }
 
     /** @return the translated tag line */
-    public String tagline() {
+    public @Nullable String tagline() {
         return tagline;
     }
 
     /** @return the translated plot */
-    public String plot() {
+    public @Nullable String plot() {
         return plot;
     }
 
     /** @return the directors as one text */
-    public String directors() {
+    public @Nullable String directors() {
         return directors;
     }
 
     /** @return the actors as one text */
-    public String actors() {
+    public @Nullable String actors() {
         return actors;
     }
 
     /** @return the language, ISO 639-1 */
-    public String lang() {
+    public @Nullable String lang() {
         return lang;
     }
 
     /** @return the country, ISO 3166-1 */
-    public String region() {
+    public @Nullable String region() {
         return region;
     }
 

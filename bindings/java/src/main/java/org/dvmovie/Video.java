@@ -1,5 +1,7 @@
 package org.dvmovie;
 
+import org.jetbrains.annotations.Nullable;
+
 /** One video of a {@link DetailRecord}. Immutable; absent texts are null. */
 public final class Video extends Value {
     private final String id;
@@ -23,37 +25,37 @@ public final class Video extends Value {
     }
 
     /** @return the service's video id */
-    public String id() {
+    public @Nullable String id() {
         return id;
     }
 
     /** @return the video's key on its site */
-    public String key() {
+    public @Nullable String key() {
         return key;
     }
 
     /** @return the name */
-    public String name() {
+    public @Nullable String name() {
         return name;
     }
 
     /** @return the hosting site */
-    public String site() {
+    public @Nullable String site() {
         return site;
     }
 
     /** @return the kind of video */
-    public String type() {
+    public @Nullable String type() {
         return type;
     }
 
     /** @return the language, ISO 639-1 */
-    public String lang() {
+    public @Nullable String lang() {
         return lang;
     }
 
     /** @return the country, ISO 3166-1 */
-    public String region() {
+    public @Nullable String region() {
         return region;
     }
 
