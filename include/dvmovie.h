@@ -530,8 +530,9 @@ typedef struct dv_trans {
 /** @file
  * ## Results and accessors
  *
- * The result lists hold deep copies of the records of the most recent record
- * fetch: basic records, detail records and translation sets, in the order
+ * The result lists hold the records of the most recent record fetch, the
+ * library's own (the records read from the answer, or copies of cached
+ * ones): basic records, detail records and translation sets, in the order
  * they arrived. A fetch that fails after appending keeps what it appended.
  *
  * In the accessors, i is a record index and j an entry index within one of

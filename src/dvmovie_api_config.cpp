@@ -1,5 +1,5 @@
 // The state object and the library's configuration: lazy defaults, the
-// setters and status readers, and the prologue every fetch begins with.
+// setters and the status readers.
 #include "dvmovie_internal.h"
 
 #include <cstddef>
@@ -103,47 +103,6 @@ void apply_defaults() noexcept {
         g_dv.ttl_basic = 86400;
         g_dv.ttl_detail = 21600;
     }
-}
-
-int32_t begin_fetch(bool clear_results, bool have_args, const char *missing) noexcept {
-    apply_defaults();
-    if (clear_results) dv_clear_results();
-    g_dv.last_error[0] = '\0';
-    g_dv.last_http_code = 0;
-    if (!have_args) {
-        dv_set_err("%s", missing);
-        return DVMOVIE_EARG;
-    }
-    if (!g_dv.io_installed) {
-        dv_set_err("no IO backend set");
-        return DVMOVIE_ENOBACKEND;
-    }
-    return DVMOVIE_OK;
-}
-
-int32_t answer_body::check(int32_t rc) noexcept {
-    answered_ = rc == DVMOVIE_OK;
-    if (!answered_) {
-        reset();
-        return rc;
-    }
-    if (!text_) {
-        dv_set_err("empty body");
-        return DVMOVIE_EEMPTY;
-    }
-    return DVMOVIE_OK;
-}
-
-void answer_body::reset() noexcept {
-    char *body = text_;
-    const bool answered = answered_;
-    text_ = nullptr;
-    answered_ = false;
-    if (!body) return;
-    if (answered && g_dv.io.free)
-        g_dv.io.free(g_dv.io.ctx, body);
-    else
-        std::free(body);
 }
 
 }  // namespace dvm

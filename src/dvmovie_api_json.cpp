@@ -67,7 +67,7 @@ public:
     // The text (a heap block the caller frees), or none when memory ran out.
     char *take() noexcept {
         put("}");
-        if (!ms_.failed && ms_.len) ms_.buf[0] = '{';
+        if (ms_.size()) dvm::dv_ms_overwrite(&ms_, 0, "{", 1);
         return dvm::dv_ms_take(&ms_);
     }
 
@@ -119,19 +119,19 @@ private:
     // when it failed.
     template <size_t Most, class Write>
     void put_number(Write write) noexcept {
-        if (ms_.failed) return;
-        if (ms_.cap - ms_.len > Most) {
-            if (char *end = write(ms_.buf + ms_.len))
+        if (ms_.failed()) return;
+        if (dvm::dv_ms_space(&ms_) >= Most) {
+            if (char *end = write(dvm::dv_ms_reserve(&ms_, Most)))
                 dvm::dv_ms_wrote(&ms_, end);
             else
-                ms_.failed = 1;
+                dvm::dv_ms_fail(&ms_);
             return;
         }
         char scratch[Most];
         if (char *end = write(scratch))
             dvm::dv_ms_append(&ms_, scratch, static_cast<uint64_t>(end - scratch));
         else
-            ms_.failed = 1;
+            dvm::dv_ms_fail(&ms_);
     }
 
     dv_ms ms_{};

@@ -1,5 +1,7 @@
-// The two request wrappers: every request the library makes goes through the
-// installed backend here.
+// The request path: the prologue every fetch begins with, the two request
+// wrappers through which every request goes to the installed backend, and
+// the owner of the body a backend hands back, which goes from here to the
+// reader.
 #include "dvmovie_internal.h"
 
 #include <cinttypes>
@@ -29,6 +31,51 @@ int32_t finish_request(int32_t rc, const int64_t *code_out, char *err) noexcept 
 }
 
 }  // namespace
+
+namespace dvm {
+
+int32_t begin_fetch(bool clear_results, bool have_args, const char *missing) noexcept {
+    apply_defaults();
+    if (clear_results) dv_clear_results();
+    g_dv.last_error[0] = '\0';
+    g_dv.last_http_code = 0;
+    if (!have_args) {
+        dv_set_err("%s", missing);
+        return DVMOVIE_EARG;
+    }
+    if (!g_dv.io_installed) {
+        dv_set_err("no IO backend set");
+        return DVMOVIE_ENOBACKEND;
+    }
+    return DVMOVIE_OK;
+}
+
+int32_t answer_body::check(int32_t rc) noexcept {
+    answered_ = rc == DVMOVIE_OK;
+    if (!answered_) {
+        reset();
+        return rc;
+    }
+    if (!text_) {
+        dv_set_err("empty body");
+        return DVMOVIE_EEMPTY;
+    }
+    return DVMOVIE_OK;
+}
+
+void answer_body::reset() noexcept {
+    char *body = text_;
+    const bool answered = answered_;
+    text_ = nullptr;
+    answered_ = false;
+    if (!body) return;
+    if (answered && g_dv.io.free)
+        g_dv.io.free(g_dv.io.ctx, body);
+    else
+        std::free(body);
+}
+
+}  // namespace dvm
 
 extern "C" {
 

@@ -175,7 +175,7 @@ int32_t assemble_details(const char *dir, const char *ids, char **body_out) noex
     // no answer.
     dvm::dv_ms a(assembly_initial);
     dvm::dv_ms_lit(&a, "[");
-    if (a.failed) return -1;
+    if (a.failed()) return -1;
     // An empty file counts as a text appended: the next one follows a ",".
     bool first = true;
     char *save = nullptr;
@@ -188,7 +188,7 @@ int32_t assemble_details(const char *dir, const char *ids, char **body_out) noex
         if (!text) continue;
         if (!first) dvm::dv_ms_lit(&a, ",");
         dvm::dv_ms_puts(&a, text.get());
-        if (a.failed) return -1;
+        if (a.failed()) return -1;
         first = false;
     }
     dvm::dv_ms_lit(&a, "]");

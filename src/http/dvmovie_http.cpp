@@ -82,9 +82,9 @@ struct http_ctx {
     bool has_retry_after = false;
     char errbuf[CURL_ERROR_SIZE] = {};
 
-    uint64_t max_body() const noexcept { return body.limit; }
-    bool body_too_large() const noexcept { return body.over_limit; }
-    bool body_out_of_memory() const noexcept { return body.failed && !body.over_limit; }
+    uint64_t max_body() const noexcept { return body.limit(); }
+    bool body_too_large() const noexcept { return body.over_limit(); }
+    bool body_out_of_memory() const noexcept { return body.failed() && !body.over_limit(); }
 };
 
 // ---- small helpers ----------------------------------------------------------
@@ -148,7 +148,7 @@ size_t on_body(char *data, size_t size, size_t count, void *user) noexcept {
     // unpack into more than the cap either. Returning less than len ends the
     // transfer; the buffer says why.
     dvm::dv_ms_append(&c->body, data, len);
-    return c->body.failed ? 0 : len;
+    return c->body.failed() ? 0 : len;
 }
 
 size_t on_header(char *data, size_t size, size_t count, void *user) noexcept {
@@ -380,7 +380,7 @@ int32_t hand_over(http_ctx *c, CURLcode rc, long status, char **body_out, int64_
     }
     if (status_out) *status_out = status;
     // An answer without body bytes hands over no body.
-    if (body_out && c->body.len > 0) *body_out = dvm::dv_ms_take(&c->body);
+    if (body_out && c->body.size() > 0) *body_out = dvm::dv_ms_take(&c->body);
     dvm::dv_ms_clear(&c->body);
     return 0;
 }
@@ -433,8 +433,8 @@ bool read_options(http_ctx *c, const dvmovie_http_options *given) noexcept {
     }
     c->connect_ms = positive_or(o.connect_timeout_ms, default_connect_ms);
     c->total_ms = positive_or(o.total_timeout_ms, default_total_ms);
-    c->body.limit = o.max_body_bytes ? o.max_body_bytes : default_max_body;
-    if (c->body.limit > static_cast<uint64_t>(INT64_MAX)) c->body.limit = INT64_MAX;
+    const uint64_t cap = o.max_body_bytes ? o.max_body_bytes : default_max_body;
+    dvm::dv_ms_set_limit(&c->body, cap > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : cap);
     c->retry_max = o.retry_max < 0 ? 0 : (o.retry_max > retry_max_limit ? retry_max_limit
                                                                         : o.retry_max);
     c->retry_base_ms = positive_or(o.retry_base_ms, default_retry_base_ms);

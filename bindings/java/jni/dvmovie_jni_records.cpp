@@ -87,7 +87,7 @@ struct schema_writer {
 
 template <class T>
 void describe(dvm::dv_ms &out) noexcept {
-    if (out.len) dvm::dv_ms_lit(&out, ";");
+    if (out.size()) dvm::dv_ms_lit(&out, ";");
     dvm::dv_ms_puts(&out, java_name<T>::value);
     dvm::dv_ms_lit(&out, "{");
     each_field(schema_writer{out}, type_tag<T>{});
@@ -125,7 +125,8 @@ public:
     void close_record(size_t at) noexcept {
         if (failed_) return;
         const auto n = static_cast<int32_t>(offset() - at - 4);
-        std::memcpy(out_.buf + at, &n, sizeof n);
+        dvm::dv_ms_wrote(&out_, p_);
+        dvm::dv_ms_overwrite(&out_, at, &n, sizeof n);
     }
     // The block is complete: false when it could not be written.
     [[nodiscard]] bool finish() noexcept {
@@ -142,7 +143,9 @@ private:
         std::memcpy(p_, &v, sizeof v);
         p_ += sizeof v;
     }
-    size_t offset() const noexcept { return failed_ ? 0 : static_cast<size_t>(p_ - out_.buf); }
+    size_t offset() const noexcept {
+        return failed_ ? 0 : static_cast<size_t>(p_ - out_.data());
+    }
     // Room for n more bytes, by the buffer's growth rule.
     __attribute__((noinline)) bool more(size_t n) noexcept {
         if (failed_) return false;
@@ -154,7 +157,7 @@ private:
             return false;
         }
         p_ = at;
-        end_ = out_.buf + out_.cap - 1;  // the last byte is the buffer's NUL
+        end_ = at + dvm::dv_ms_space(&out_);
         return true;
     }
     dvm::dv_ms &out_;
@@ -274,15 +277,15 @@ jbyteArray block_of(JNIEnv *env, jbyteArray out, Write write) noexcept {
     write(w);
     jbyteArray a = nullptr;
     if (!w.finish()) {
-        throw_oom(env, block.over_limit ? "a record larger than a Java array" : "a result");
-    } else if (out && block.len <= static_cast<uint64_t>(env->GetArrayLength(out))) {
-        env->SetByteArrayRegion(out, 0, static_cast<jsize>(block.len),
-                                reinterpret_cast<const jbyte *>(block.buf));
+        throw_oom(env, block.over_limit() ? "a record larger than a Java array" : "a result");
+    } else if (out && block.size() <= static_cast<uint64_t>(env->GetArrayLength(out))) {
+        env->SetByteArrayRegion(out, 0, static_cast<jsize>(block.size()),
+                                reinterpret_cast<const jbyte *>(block.data()));
         a = out;
     } else {
-        a = to_bytes(env, block.buf, block.len);
+        a = to_bytes(env, block.data(), block.size());
     }
-    if (block.cap > kept_block) dvm::dv_ms_clear(&block);
+    if (block.capacity() > kept_block) dvm::dv_ms_clear(&block);
     return a;
 }
 
@@ -486,11 +489,11 @@ jbyteArray schema_text(JNIEnv *env) noexcept {
     describe<dv_video>(out);
     describe<dv_trans>(out);
     describe<dv_trans_item>(out);
-    if (out.failed) {
+    if (out.failed()) {
         throw_oom(env, "the schema's text");
         return nullptr;
     }
-    return to_bytes(env, out.buf, out.len);
+    return to_bytes(env, out.data(), out.size());
 }
 
 jobject outcome(JNIEnv *env, jbyteArray out, int32_t code, int32_t answer, bool requested,
