@@ -188,6 +188,102 @@ typedef struct dravik_io {
     void (*free)(void *ctx, void *p);
 } dravik_io;
 
+/* MARK: - The many-request table */
+
+/** One response header: 320 bytes, name at offset 0 and value at offset 64.
+ *  A slot of the state object's header table, which a plain table's backend
+ *  writes during a request, and of a dv_answer. */
+typedef struct dv_header {
+    char name[64];    /**< Header name, NUL-terminated: at most 63 bytes. */
+    char value[256];  /**< Header value, NUL-terminated: at most 255 bytes. */
+} dv_header;
+
+/**
+ * One request of a dravik_io_many send call. Everything it points to is the
+ * library's and lives only during the call: copy what you keep.
+ */
+typedef struct dv_request {
+    /** "GET" or "POST". */
+    const char *method;
+    /** The whole URL, base URL included. */
+    const char *url;
+    /** A POST's body of body_len bytes, followed by a NUL; NULL for a GET. */
+    const char *body;
+    /** The body's length in bytes; 0 for a GET. */
+    uint64_t body_len;
+    /** A POST's content type, "text/plain"; NULL for a GET. */
+    const char *content_type;
+    /** Extra request header lines, each "Name: value" without a line break;
+     *  NULL when header_line_count is 0. The library's own fetches send none;
+     *  a layer over another table may add some. */
+    const char *const *header_lines;
+    /** The number of header_lines. */
+    uint64_t header_line_count;
+} dv_request;
+
+/**
+ * What a dravik_io_many send call hands back for one request. The library
+ * fills every answer with rc DV_ANSWER_UNSET, status 0, NULL body and error
+ * and no headers before the call; the backend fills each.
+ */
+typedef struct dv_answer {
+    /** 0 when the server answered, whatever the status; non-zero for a
+     *  transport failure; DV_ANSWER_UNSET when the backend gave no answer,
+     *  which the library takes as a transport failure. */
+    int32_t rc;
+    /** The HTTP status, when the server answered. */
+    int64_t status;
+    /** The body: body_len bytes followed by a NUL, in a heap block that both
+     *  the table's free and the C library's free() can release; it belongs to
+     *  the library from then on. Read up to its first NUL byte. NULL for
+     *  none. */
+    char *body;
+    /** The body's length in bytes, its NUL aside. */
+    uint64_t body_len;
+    /** The response headers, as the plain table's backend writes them into
+     *  g_dv.headers: at most 32, names up to 63 bytes, values up to 255, each
+     *  NUL-terminated within its slot. */
+    dv_header headers[32];
+    /** The number of headers; more than 32 counts as 32. */
+    uint64_t header_count;
+    /** For a transport failure, a NUL-terminated heap text saying why, the
+     *  library's from then on like a body; NULL for none. */
+    char *error;
+} dv_answer;
+
+/** dv_answer.rc before the backend filled the answer. */
+#define DV_ANSWER_UNSET (-32768)
+
+/**
+ * A backend that can send several requests at once. Install one with
+ * dvmovie_set_io_many(). The contract is the plain table's (above), with
+ * these differences:
+ *
+ * - The library calls send from one thread, one call at a time, with at most
+ *   dvmovie_parallel() requests; the backend may run the requests of one call
+ *   concurrently, and hands back every answer, in the request's own slot,
+ *   before it returns. It returns 0, or non-zero when the call as a whole
+ *   failed: the answers it did fill are read as usual, the others count as
+ *   transport failures.
+ * - Response headers go into each answer, not into `g_dv`.
+ * - Bodies and error texts go back through the table's free, or free() when
+ *   the table has none.
+ *
+ * The table is versioned by its size: struct_size is sizeof(dravik_io_many) as
+ * the caller's header has it, and fields are only ever added at the end; a
+ * field the caller's version lacks reads as NULL.
+ */
+typedef struct dravik_io_many {
+    /** sizeof(dravik_io_many) as the caller knows it. */
+    uint64_t struct_size;
+    /** Passed as the first argument of every callback. */
+    void *ctx;
+    /** Sends the count requests and fills the count answers. */
+    int32_t (*send)(void *ctx, const dv_request *requests, dv_answer *answers, uint64_t count);
+    /** Releases a body or error text the backend handed over; NULL: free(). */
+    void (*free)(void *ctx, void *p);
+} dravik_io_many;
+
 /** @name Built-in backends
  * Each returns a table by value, ready for dvmovie_set_io(). None of them
  * needs releasing. */
@@ -240,6 +336,30 @@ DVMOVIE_API dravik_io dravik_io_curl(void);
  *   fails with DVMOVIE_ENOBACKEND.
  */
 DVMOVIE_API void dvmovie_set_io(const dravik_io *io);
+/**
+ * Installs a copy of `*io` (the fields its struct_size covers) as the
+ * backend, in place of the plain table dvmovie_set_io() installed, which is
+ * removed: the last of the two setters called decides. The caller's table is
+ * not kept, and the table it replaces is not released. A table whose send is
+ * NULL, or whose struct_size does not reach send, is installed all the same
+ * (requests then fail with DVMOVIE_ENOBACKEND).
+ *
+ * @param io the table, or NULL to remove the backend, after which every fetch
+ *   fails with DVMOVIE_ENOBACKEND.
+ */
+DVMOVIE_API void dvmovie_set_io_many(const dravik_io_many *io);
+/**
+ * Sets the most requests a fetch hands a dravik_io_many backend in one send
+ * call, and so the most it has in flight: the batches of dvmovie_get_basics()
+ * and dvmovie_get_details() go out that many at a time. A plain table always
+ * gets one request at a time.
+ *
+ * @param n the number of requests; 0 stands for the default, 16; 1 sends the
+ *   batches one by one.
+ */
+DVMOVIE_API void dvmovie_set_parallel(uint64_t n);
+/** The most requests in flight: 16 until it is set. */
+DVMOVIE_API uint64_t dvmovie_parallel(void);
 /**
  * Sets the base URL written in front of every request path. A text that
  * begins with exactly "http://" or "https://" (letter case counts) is taken as
@@ -354,10 +474,18 @@ DVMOVIE_API int32_t dvmovie_get_detail(const char *imdb_id, const char *language
                                        uint32_t sections);
 /**
  * Fetches many titles' basic records in batches of at most
- * dvmovie_batch_ceiling() ids, one request each, in order. Every record of
- * every answer is appended to the basic list, in the answer's order, and
- * cached under its own id; the cache is never read. A batch whose answer
- * holds no record adds nothing.
+ * dvmovie_batch_ceiling() ids, one request each. Every record of every
+ * answer is appended to the basic list, in the answer's order, batch after
+ * batch, and cached under its own id; the cache is never read. A batch whose
+ * answer holds no record adds nothing.
+ *
+ * Through a dravik_io_many backend the batches go out dvmovie_parallel() at
+ * a time, and their answers are read in batch order: what the application
+ * sees (the lists, the cache, the code, the message, the status and headers)
+ * is what one batch after another gives, the first failing batch ending the
+ * call. What a server sees differs: requests for batches after a failing one
+ * may have gone out already, in the same send call; their answers are
+ * released unread.
  *
  * @param ids the IMDb ids; a NULL entry is left out of the request but takes
  *   its place in a batch.
@@ -737,13 +865,6 @@ DVMOVIE_API void dvmovie_shutdown(void);
 /** @} */
 
 /* MARK: - State object */
-
-/** One slot of the response-header table: 320 bytes, name at offset 0 and
- *  value at offset 64. Written by a backend during a request. */
-typedef struct dv_header {
-    char name[64];    /**< Header name, NUL-terminated: at most 63 bytes. */
-    char value[256];  /**< Header value, NUL-terminated: at most 255 bytes. */
-} dv_header;
 
 /** One cache entry: the deep copies of one title, keyed by its IMDb id. */
 typedef struct dv_cache_entry {

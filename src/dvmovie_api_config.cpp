@@ -109,17 +109,6 @@ void apply_defaults() noexcept {
 
 extern "C" {
 
-DVMOVIE_API void dvmovie_set_io(const dravik_io *io) {
-    dvm::apply_defaults();
-    if (io) {
-        g_dv.io = *io;
-        g_dv.io_installed = 1;
-    } else {
-        g_dv.io = dravik_io{};
-        g_dv.io_installed = 0;
-    }
-}
-
 DVMOVIE_API void dvmovie_set_host(const char *host) {
     // The new value is formed aside before anything in g_dv changes: the text
     // may lie in g_dv itself (the host, or a header value), and writing the

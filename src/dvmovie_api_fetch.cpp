@@ -48,26 +48,6 @@ char *mkurl_get(const char *path, const char *imdb_id, const char *language) noe
     return request_url("%s?imdbId=%s&language=%s", path, id.get(), lang.get());
 }
 
-// Sends one batch; the answer body, if any, is left in *body_out whatever the code.
-int32_t post_ids(const char *path, const char *const *ids, uint64_t n, char **body_out) noexcept {
-    *body_out = nullptr;
-    dvm::unique_block<char> joined(dv_join_ids(ids, n));
-    if (!joined) return DVMOVIE_ENOMEM;
-    dvm::unique_block<char> url(request_url("%s", path));
-    if (!url) return DVMOVIE_ENOMEM;
-    int64_t status = 0;
-    return dv_http_post(url.get(), joined.get(), body_out, &status);
-}
-
-// GETs url into body, releasing url once the backend has answered: 0, or the
-// fetch's code.
-int32_t get_answer(dvm::unique_block<char> &url, dvm::answer_body &body) noexcept {
-    int64_t status = 0;
-    const int32_t rc = dv_http_get(url.get(), body.slot(), &status);
-    url.reset();
-    return body.check(rc);
-}
-
 // The prologue of the record fetches, with their text arguments copied into
 // `held` before the result lists are emptied: a chained fetch passes texts
 // that the lists own (dvmovie_basic_imdb_id(0), a related id). Nothing is
@@ -75,7 +55,7 @@ int32_t get_answer(dvm::unique_block<char> &url, dvm::answer_body &body) noexcep
 // once the arguments and the backend have been checked.
 int32_t begin_record_fetch(bool have_args, const char *missing, dvm::held_texts &held,
                            dvm::text_span first, dvm::text_span second = {}) noexcept {
-    const bool held_ok = !have_args || !g_dv.io_installed || held.take(first, second);
+    const bool held_ok = !have_args || !dvm::backend_installed() || held.take(first, second);
     int32_t rc = dvm::begin_fetch(true, have_args, missing);
     if (rc == DVMOVIE_OK && !held_ok) rc = DVMOVIE_ENOMEM;
     return rc;
@@ -101,33 +81,39 @@ int32_t fetch_one(const char *imdb_id, const char *language, uint32_t mask) noex
     }
     K::release(&cached);  // a failed copy may have left part of itself
 
-    dvm::unique_block<char> url(mkurl_get(K::single_path, imdb_id, language));
-    if (!url) return DVMOVIE_ENOMEM;
-    dvm::answer_body body;
-    rc = get_answer(url, body);
-    if (rc != DVMOVIE_OK) return rc;
-
-    reader_output<K> out;
-    rc = K::read_answer(body.text(), &out.list, &out.count, 0, mask);
-    body.reset();
-    if (rc != DVMOVIE_OK) return rc;
-    // Only the first record of the answer is exposed and cached.
-    return out.list_next(mask) ? DVMOVIE_OK : DVMOVIE_ENOMEM;
+    return dvm::exchange(
+        1,
+        [&](uint64_t, dvm::request_text &r) -> int32_t {
+            r.url.reset(mkurl_get(K::single_path, imdb_id, language));
+            return r.url ? DVMOVIE_OK : DVMOVIE_ENOMEM;
+        },
+        [&](uint64_t, dvm::answer_body &body) -> int32_t {
+            reader_output<K> out;
+            int32_t read = K::read_answer(body.text(), &out.list, &out.count, 0, mask);
+            body.reset();
+            if (read != DVMOVIE_OK) return read;
+            // Only the first record of the answer is exposed and cached.
+            return out.list_next(mask) ? DVMOVIE_OK : DVMOVIE_ENOMEM;
+        });
 }
 
-// One POST of n ids and its answer, read as an array: every record moves
-// into its list and is copied into the cache when the kind is kept there. An
-// answer without any record (4 from the reader) adds nothing and is a
-// success. What earlier requests appended stays whatever the code.
-template <class K>
-int32_t post_and_list(const char *path, const char *const *ids, uint64_t n,
-                      uint32_t mask) noexcept {
-    dvm::answer_body body;
-    int32_t rc = body.check(post_ids(path, ids, n, body.slot()));
-    if (rc != DVMOVIE_OK) return rc;
+// A POST of n ids: its request.
+int32_t post_ids(dvm::request_text &r, const char *path, const char *const *ids,
+                 uint64_t n) noexcept {
+    r.body.reset(dv_join_ids(ids, n));
+    if (!r.body) return DVMOVIE_ENOMEM;
+    r.url.reset(request_url("%s", path));
+    return r.url ? DVMOVIE_OK : DVMOVIE_ENOMEM;
+}
 
+// An answer to a POST, read as an array: every record moves into its list and
+// is copied into the cache when the kind is kept there. An answer without
+// any record (4 from the reader) adds nothing and is a success. What earlier
+// answers appended stays whatever the code.
+template <class K>
+int32_t list_answer(dvm::answer_body &body, uint32_t mask) noexcept {
     reader_output<K> out;
-    rc = K::read_answer(body.text(), &out.list, &out.count, 1, mask);
+    int32_t rc = K::read_answer(body.text(), &out.list, &out.count, 1, mask);
     body.reset();
     if (rc != DVMOVIE_OK && rc != DVMOVIE_EEMPTY) return rc;
     while (out.listed < out.count)
@@ -135,6 +121,8 @@ int32_t post_and_list(const char *path, const char *const *ids, uint64_t n,
     return DVMOVIE_OK;
 }
 
+// The batches of at most the ceiling's ids, their answers read in batch
+// order: the first failing batch ends the call, the earlier ones stay.
 template <class K>
 int32_t fetch_batches(const char *const *ids, uint64_t count, uint32_t mask) noexcept {
     dvm::held_texts held;
@@ -142,15 +130,19 @@ int32_t fetch_batches(const char *const *ids, uint64_t count, uint32_t mask) noe
     if (rc != DVMOVIE_OK) return rc;
     ids = held.at(0);
     const uint64_t ceiling = dvmovie_batch_ceiling();
-    for (uint64_t pos = 0, n = 0; pos < count; pos += n) {
-        n = count - pos < ceiling ? count - pos : ceiling;
-        char path[256];
-        K::batch_path(path, n);
-        // The first failing batch ends the call; the earlier ones stay.
-        rc = post_and_list<K>(path, ids + pos, n, mask);
-        if (rc != DVMOVIE_OK) return rc;
-    }
-    return DVMOVIE_OK;
+    const uint64_t batches = count / ceiling + (count % ceiling ? 1 : 0);
+    return dvm::exchange(
+        batches,
+        [&](uint64_t k, dvm::request_text &r) -> int32_t {
+            const uint64_t pos = k * ceiling;
+            const uint64_t n = count - pos < ceiling ? count - pos : ceiling;
+            char path[256];
+            K::batch_path(path, n);
+            return post_ids(r, path, ids + pos, n);
+        },
+        [&](uint64_t, dvm::answer_body &body) -> int32_t {
+            return list_answer<K>(body, mask);
+        });
 }
 
 uint32_t all_if_zero(uint32_t sections) noexcept { return sections ? sections : DV_DETAIL_ALL; }
@@ -165,28 +157,30 @@ DVMOVIE_API int32_t dvmovie_is_movie(const char *imdb_id, int32_t *is_movie) {
     // empties the message, which may be the id: the id is encoded (a copy)
     // before it, for a call that passes the checks.
     const bool have_id = imdb_id && *imdb_id;
-    dvm::unique_block<char> id(have_id && g_dv.io_installed ? dv_url_encode(imdb_id) : nullptr);
+    dvm::unique_block<char> id(have_id && dvm::backend_installed() ? dv_url_encode(imdb_id)
+                                                                    : nullptr);
     int32_t rc = dvm::begin_fetch(false, have_id, "imdb_id required");
     if (rc != DVMOVIE_OK) return rc;
     if (!id) return DVMOVIE_ENOMEM;
-    dvm::unique_block<char> url(request_url("/api/AAA/IsMovie?imdbId=%s", id.get()));
-    if (!url) return DVMOVIE_ENOMEM;
-    id.reset();
-
-    dvm::answer_body body;
-    rc = get_answer(url, body);
-    if (rc != DVMOVIE_OK) return rc;
-    const char *p = body.text();
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
-    int32_t answer = 0;
-    if (std::strncmp(p, "true", 4) == 0) {
-        answer = 1;
-    } else if (std::strncmp(p, "false", 5) != 0) {
-        dv_set_err("unexpected IsMovie body");
-        rc = DVMOVIE_EBADANSWER;
-    }
-    if (is_movie) *is_movie = answer;
-    return rc;
+    return dvm::exchange(
+        1,
+        [&](uint64_t, dvm::request_text &r) -> int32_t {
+            r.url.reset(request_url("/api/AAA/IsMovie?imdbId=%s", id.get()));
+            id.reset();
+            return r.url ? DVMOVIE_OK : DVMOVIE_ENOMEM;
+        },
+        [&](uint64_t, dvm::answer_body &body) -> int32_t {
+            const char *p = body.text();
+            while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
+            int32_t read = DVMOVIE_OK;
+            if (std::strncmp(p, "true", 4) == 0) {
+                if (is_movie) *is_movie = 1;
+            } else if (std::strncmp(p, "false", 5) != 0) {
+                dv_set_err("unexpected IsMovie body");
+                read = DVMOVIE_EBADANSWER;
+            }
+            return read;
+        });
 }
 
 DVMOVIE_API int32_t dvmovie_get_basic(const char *imdb_id, const char *language) {
@@ -231,7 +225,14 @@ DVMOVIE_API int32_t dvmovie_get_translations(const char *const *ids, uint64_t co
     p2.reset();
 
     // All ids go in one request, whatever the batch ceiling.
-    return post_and_list<dvm::trans_kind>(path.get(), ids, count, 0);
+    return dvm::exchange(
+        1,
+        [&](uint64_t, dvm::request_text &r) -> int32_t {
+            return post_ids(r, path.get(), ids, count);
+        },
+        [&](uint64_t, dvm::answer_body &body) -> int32_t {
+            return list_answer<dvm::trans_kind>(body, 0);
+        });
 }
 
 }  // extern "C"

@@ -106,7 +106,7 @@ DVMOVIE_API void dvmovie_shutdown(void) {
     dvmovie_cache_clear();
     // The backend table, host, batch ceiling and lifetimes stay: only the
     // installed flag goes, so dvmovie_set_io() brings the library back.
-    g_dv.io_installed = 0;
+    dvm::disable_backend();
     g_dv.last_error[0] = '\0';
     g_dv.last_http_code = 0;
     g_dv.header_count = 0;

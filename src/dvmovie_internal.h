@@ -153,11 +153,10 @@ void apply_defaults() noexcept;
 // the title-kind query), last_error and last_http_code cleared, then code 6
 // with `missing` when the arguments are not there, or 7 without a backend.
 int32_t begin_fetch(bool clear_results, bool have_args, const char *missing) noexcept;
-// A backend's answer body, the library's from the moment the request wrapper
-// stores it in slot(). How it is released depends on the request's outcome,
-// which check() learns: the body of a request that succeeded goes back through
-// the backend's free callback when it has one, else to free(); the body of a
-// request that failed (or was never checked) goes to free().
+// A backend's answer body, handed to the fetch once the request succeeded
+// (a status of 200..299 with a body): the library's from then on, released
+// through the installed table's free callback when it has one, else with
+// free().
 class answer_body {
 public:
     answer_body() = default;
@@ -165,19 +164,67 @@ public:
     answer_body &operator=(const answer_body &) = delete;
     ~answer_body() { reset(); }
 
-    char **slot() noexcept { return &text_; }
+    // Takes `text`, which `release` (with `ctx`; none: free()) gives back.
+    void hold(char *text, void (*release)(void *, void *), void *ctx) noexcept {
+        reset();
+        text_ = text;
+        release_ = release;
+        ctx_ = ctx;
+    }
     const char *text() const noexcept { return text_; }
-    // The request wrapper's code rc as the fetch's: a failure releases the
-    // body at once and gives rc back; a success without a body is 4 ("empty
-    // body").
-    [[nodiscard]] int32_t check(int32_t rc) noexcept;
-    // Releases the body now, by the rule above.
+    // Releases the body now.
     void reset() noexcept;
 
 private:
     char *text_ = nullptr;
-    bool answered_ = false;  // the request succeeded: the backend takes it back
+    void (*release_)(void *, void *) = nullptr;
+    void *ctx_ = nullptr;
 };
+
+// One request of a fetch: its URL and, for a POST, its body (a comma-separated
+// id list, sent as "text/plain").
+struct request_text {
+    unique_block<char> url;
+    unique_block<char> body;
+};
+
+// The request path (request unit). A fetch's `count` requests, made and
+// answered in order: make(ctx, k, r) fills request k, and a code other than
+// DVMOVIE_OK stops the making there; take(ctx, k, body) reads the answer to
+// request k once it succeeded. Through a plain table the requests go one at a
+// time, through a dravik_io_many table dvmovie_parallel() at a time. The
+// first request whose answer fails (transport failure, a status outside
+// 200..299, no body: 4 "empty body"), or whose take gives another code, ends
+// the exchange with that code; the answers after it are released unread.
+// Each answer read leaves its status in last_http_code and its headers in
+// g_dv.headers, as the request wrappers do. A request that could not be made
+// ends the exchange with its code once the requests before it are read.
+using make_request = int32_t (*)(void *ctx, uint64_t k, request_text &r);
+using take_answer = int32_t (*)(void *ctx, uint64_t k, answer_body &body);
+int32_t exchange(uint64_t count, make_request make, take_answer take, void *ctx) noexcept;
+
+template <class Make, class Take>
+int32_t exchange(uint64_t count, Make &&make, Take &&take) noexcept {
+    struct both {
+        Make &make;
+        Take &take;
+    } b{make, take};
+    return exchange(
+        count,
+        [](void *c, uint64_t k, request_text &r) -> int32_t {
+            return static_cast<both *>(c)->make(k, r);
+        },
+        [](void *c, uint64_t k, answer_body &a) -> int32_t {
+            return static_cast<both *>(c)->take(k, a);
+        },
+        &b);
+}
+
+// Whether a backend of either kind is installed; removing it, table and all
+// (the setters); disabling it, the tables kept (shutdown).
+bool backend_installed() noexcept;
+void remove_backend() noexcept;
+void disable_backend() noexcept;
 
 // Result lists (results unit): src moves into a new slot at the end of its
 // list, as move_basic, move_detail (a mask of 0 standing for DV_DETAIL_ALL)

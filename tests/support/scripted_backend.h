@@ -85,6 +85,9 @@ public:
     void rewind() { next_ = 0; }
     // Answer for a URL no route matches (default: status 404, no body).
     Answer fallback = Answer::ok("", 404);
+    // When set, answers every request from its URL and body ("" for none)
+    // before the queue and the routes are looked at.
+    std::function<Answer(const std::string &url, const std::string &body)> script;
 
     bool has_free = true;  // install a free callback
     bool has_get = true;
@@ -103,6 +106,27 @@ public:
         dvmovie_set_io(&io);
     }
 
+    // The same script as a many-request table: each send call's requests are
+    // answered in order (in reverse order with `reverse`), their sizes kept
+    // in `calls`. Answers from `unset_from` on are left unfilled, and
+    // `fail_call` makes send report the call as failed.
+    dravik_io_many many_table() {
+        dravik_io_many io{};
+        io.struct_size = sizeof io;
+        io.ctx = this;
+        io.send = &ScriptedBackend::send_cb;
+        io.free = has_free ? &ScriptedBackend::free_cb : nullptr;
+        return io;
+    }
+    void install_many() {
+        dravik_io_many io = many_table();
+        dvmovie_set_io_many(&io);
+    }
+    bool reverse = false;
+    size_t unset_from = SIZE_MAX;
+    bool fail_call = false;
+    std::vector<uint64_t> calls;
+
     std::vector<Request> requests;
     // Whether requests are kept there; a benchmark turns it off, so that the
     // backend allocates nothing but the texts it hands out.
@@ -114,7 +138,11 @@ private:
     // By reference: an answer is not copied per request, which a benchmark
     // would time. The containers are deques, whose elements stay where they
     // are while a `during` callback adds more.
-    const Answer &pick(std::string_view url) {
+    const Answer &pick(std::string_view url, const char *body) {
+        if (script) {
+            scripted_.push_back(script(std::string(url), body ? body : ""));
+            return scripted_.back();
+        }
         if (next_ < queue_.size()) return queue_[next_++];
         for (auto &r : routes_)
             if (url.find(r.first) != std::string_view::npos) return r.second;
@@ -123,9 +151,20 @@ private:
 
     int32_t answer(const char *method, const char *url, const char *body, const char *ctype,
                    char **body_out, int64_t *status_out, char **error_out) {
+        int32_t n = 0;
+        const int32_t rc = answer_into(method, url, body, ctype, body_out, status_out, error_out,
+                                       g_dv.headers, n);
+        // Like a real backend, the table is written only when there are headers.
+        if (n) g_dv.header_count = n;
+        return rc;
+    }
+
+    int32_t answer_into(const char *method, const char *url, const char *body,
+                        const char *ctype, char **body_out, int64_t *status_out,
+                        char **error_out, dv_header *headers, int32_t &header_count) {
         // The backend's own allocations are not the library's: never fail or count them.
         alloc::Pause pause;
-        const Answer &a = pick(url ? url : "");
+        const Answer &a = pick(url ? url : "", body);
         ++answered;
         if (record) {
             Request rq;
@@ -148,21 +187,37 @@ private:
             }
         }
         *status_out = a.status;
-        // Like a real backend, the table is written only when there are headers.
-        if (!a.headers.empty()) {
-            int n = 0;
-            for (auto &h : a.headers) {
-                if (n == 32) break;
-                std::snprintf(g_dv.headers[n].name, sizeof g_dv.headers[n].name, "%s",
-                              h.first.c_str());
-                std::snprintf(g_dv.headers[n].value, sizeof g_dv.headers[n].value, "%s",
-                              h.second.c_str());
-                ++n;
-            }
-            g_dv.header_count = n;
+        int n = 0;
+        for (auto &h : a.headers) {
+            if (n == 32) break;
+            std::snprintf(headers[n].name, sizeof headers[n].name, "%s", h.first.c_str());
+            std::snprintf(headers[n].value, sizeof headers[n].value, "%s", h.second.c_str());
+            ++n;
         }
+        header_count = n;
         if (a.during) a.during();
         return a.result;
+    }
+
+    static int32_t send_cb(void *ctx, const dv_request *requests, dv_answer *answers,
+                           uint64_t count) {
+        auto *self = static_cast<ScriptedBackend *>(ctx);
+        {
+            alloc::Pause pause;
+            self->calls.push_back(count);
+        }
+        for (uint64_t j = 0; j < count; ++j) {
+            const uint64_t i = self->reverse ? count - 1 - j : j;
+            if (i >= self->unset_from) continue;
+            const dv_request &r = requests[i];
+            dv_answer &a = answers[i];
+            int32_t n = 0;
+            a.rc = self->answer_into(r.method, r.url, r.body, r.content_type, &a.body, &a.status,
+                                     &a.error, a.headers, n);
+            a.header_count = static_cast<uint64_t>(n);
+            a.body_len = a.body ? std::strlen(a.body) : 0;
+        }
+        return self->fail_call ? -1 : 0;
     }
 
     static int32_t get_cb(void *ctx, const char *url, char **body_out, int64_t *status_out,
@@ -182,6 +237,7 @@ private:
 
     std::deque<std::pair<std::string, Answer>> routes_;
     std::deque<Answer> queue_;
+    std::deque<Answer> scripted_;
     size_t next_ = 0;
     std::string own_error_;
 };
