@@ -294,7 +294,10 @@ typedef struct dravik_io_many {
  * offline. The title-kind query answers from a built-in rule; a request whose
  * file is missing fails as a transport failure. File names are built only
  * from the letters and digits of a request, so no request names a file
- * outside the directory.
+ * outside the directory; a file that turns out to lie outside it once opened
+ * (a link leading out) is refused as missing (404), and anything but a
+ * regular file (a FIFO, a device, a directory) is refused at once, without
+ * waiting for it (500).
  *
  * @param dir the directory; NULL stands for "canned", relative to the working
  *   directory. Copied, cut at 511 bytes. All canned tables share one

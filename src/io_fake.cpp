@@ -3,14 +3,21 @@
 //
 // Paths are built only from the application's directory and an id made of
 // ASCII letters and digits, so no URL or request body can name a file outside
-// that directory ("..", "/" and "%" end an id).
+// that directory ("..", "/" and "%" end an id). What the directory holds is
+// another matter: a symlink in it may lead anywhere, and a FIFO would hold the
+// request forever. So only a regular file whose real path lies inside the
+// directory is served.
 #include "dvmovie_internal.h"
 #include "dvmovie_util_text.h"
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -58,20 +65,55 @@ void set_error(char **error_out, const char *message) noexcept {
     if (error_out) *error_out = dv_strdup(message);
 }
 
+// Whether the file open on fd lies inside the directory dir, both taken at
+// their real paths. The descriptor's own path is judged, as the kernel gives
+// it, not the name it was opened by: a symlink swapped in after the open
+// changes nothing. Only without /proc is the name resolved instead. 1 inside,
+// 0 outside, -1 when either real path cannot be had.
+int inside_dir(const char *dir, const char *path, int fd) noexcept {
+    char root[PATH_MAX], real[PATH_MAX];
+    if (!realpath(dir, root)) return -1;
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    // A link cut short by the buffer keeps its beginning, which is all that
+    // is compared: a cut path counts as inside only if the whole one is.
+    const ssize_t n = readlink(link, real, sizeof real - 1);
+    if (n >= 0)
+        real[n] = '\0';
+    else if (!realpath(path, real))
+        return -1;
+    size_t len = std::strlen(root);
+    if (len == 1) len = 0;  // the directory is "/", and its "/" the separator
+    return std::strncmp(real, root, len) == 0 && real[len] == '/' ? 1 : 0;
+}
+
 // The whole file as a NUL-terminated heap text, or none. The status says why:
-// 404 when it cannot be opened, 500 when it cannot be read whole.
-char *read_file(const char *path, int64_t *status) noexcept {
-    std::FILE *f = std::fopen(path, "rb");
-    if (!f) {
+// 404 when it cannot be opened or lies outside the directory dir, as if it
+// were missing; 500 when it is no regular file or cannot be read whole.
+char *read_file(const char *dir, const char *path, int64_t *status) noexcept {
+    // O_NONBLOCK lets a FIFO open at once even without a writer, and a device
+    // without waiting for its line, to be refused below; O_NOCTTY keeps a tty
+    // from becoming the controlling one. The flag stays for the read: Linux
+    // ignores it for regular files, but for a mandatory lock, which it turns
+    // from a wait into a failed read (500, and no hang).
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
         *status = 404;
         return nullptr;
     }
     // Only a regular file has a size to read: a directory opens, but seeking
     // to its end reports a nominal size (up to LONG_MAX on some file systems)
-    // that would be asked of the allocator.
+    // that would be asked of the allocator; a FIFO or a device has none.
+    const int inside = inside_dir(dir, path, fd);
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fclose(f);
+    if (inside != 1 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        *status = inside == 0 ? 404 : 500;
+        return nullptr;
+    }
+    std::FILE *f = fdopen(fd, "rb");
+    if (!f) {
+        close(fd);
         *status = 500;
         return nullptr;
     }
@@ -110,7 +152,7 @@ char *read_first(const char *const (&templates)[N], const char *dir, const char 
     for (const char *tmpl : templates) {
         char path[path_size];
         std::snprintf(path, sizeof path, tmpl, dir, id);
-        if (char *text = read_file(path, status)) return text;
+        if (char *text = read_file(dir, path, status)) return text;
     }
     return nullptr;
 }
@@ -214,7 +256,7 @@ int32_t fake_post(void *ctx, const char *url, const char *body, const char * /*c
     if (std::strstr(url, "GetMovieTranslations")) {
         char path[path_size];
         std::snprintf(path, sizeof path, "%s/translations-batch.json", dir);
-        char *text = read_file(path, status_out);
+        char *text = read_file(dir, path, status_out);
         // No translations file answers "no translations", never an error.
         if (!text) text = dv_strdup("[]");
         if (!text) {

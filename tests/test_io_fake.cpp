@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
+#include <sys/time.h>
 
 namespace {
 
@@ -371,6 +375,117 @@ TEST_F(CannedBackend, PathsStayInsideTheDirectory) {
         ASSERT_TRUE(r.body) << id;
         EXPECT_TRUE(*r.body == "[]" || *r.body == "[INSIDE]") << id << ": " << *r.body;
     }
+}
+
+// A request that blocks (the open of a FIFO waits for a writer) is cut short
+// by this timer, whose handler leaves out SA_RESTART, and noted: a regression
+// fails instead of hanging. It rings again each second after the first, as one
+// request may open several FIFOs.
+volatile sig_atomic_t request_blocked = 0;
+
+class AlarmGuard {
+public:
+    AlarmGuard() {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { request_blocked = 1; };
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, &old_);
+        const itimerval ring{{1, 0}, {5, 0}};
+        setitimer(ITIMER_REAL, &ring, nullptr);
+    }
+    ~AlarmGuard() {
+        const itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+    AlarmGuard(const AlarmGuard &) = delete;
+    AlarmGuard &operator=(const AlarmGuard &) = delete;
+
+private:
+    struct sigaction old_ {};
+};
+
+// What the directory holds is served only when it is a regular file whose
+// real path lies inside the directory's real path. A name that leads out is
+// missing (404), whatever it leads to; a FIFO or a directory inside is
+// unreadable (500), at once. The directory itself may be given through a
+// symlink.
+TEST_F(CannedBackend, OnlyRegularFilesInsideAreServed) {
+    dir.write("outside/secret.json", "OUTSIDE");
+    dir.write("canned-2/secret.json", "OUTSIDE");
+    dir.write("canned/sub/inside.json", "INSIDE");
+    fs::create_directory_symlink("../outside", dir.file("canned/out"));
+    fs::create_directory_symlink("sub", dir.file("canned/in"));
+    fs::create_directory_symlink("canned", dir.file("link"));
+
+    enum Kind { linked, fifo, directory };
+    const struct {
+        const char *id;
+        Kind kind;
+        std::string target;  // of a link
+        int64_t status;
+    } cases[] = {
+        {"tt1", linked, dir.file("outside/secret.json"), 404},
+        {"tt2", linked, "../outside/secret.json", 404},
+        {"tt3", linked, "out/secret.json", 404},          // a symlinked directory leads out
+        {"tt4", linked, "../canned-2/secret.json", 404},  // the directory's name, but no "/"
+        {"tt5", linked, "/dev/zero", 404},                // a device, outside as well
+        {"tt6", linked, "..", 404},                       // a directory outside
+        {"tt7", fifo, "", 500},
+        {"tt8", directory, "", 500},
+        {"tt9", linked, "sub/inside.json", 200},
+        {"tt10", linked, "in/inside.json", 200},  // a symlinked directory that stays inside
+        {"tt11", linked, dir.file("link/sub/inside.json"), 200},
+    };
+    // Each under the name the batch reads and under the last name of each GET
+    // route, whose status the GET reports.
+    for (const auto &c : cases) {
+        for (const char *tmpl : {"canned/detail-%s.json", "canned/sample-GetMovieDetail-%s.json",
+                                 "canned/sample-GetMovieBasic-%s.json"}) {
+            char name[64];
+            std::snprintf(name, sizeof name, tmpl, c.id);
+            const std::string path = dir.file(name);
+            if (c.kind == linked) fs::create_symlink(c.target, path);
+            if (c.kind == directory) fs::create_directory(path);
+            if (c.kind == fifo) {
+                ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << name;
+            }
+        }
+    }
+
+    for (const std::string &folder : {dir.file("canned"), dir.file("link")}) {
+        dravik_io_fake(folder.c_str());
+        for (const auto &c : cases) {
+            SCOPED_TRACE(folder + " " + c.id);
+            auto guarded = [](auto request) {
+                AlarmGuard guard;
+                return request();
+            };
+            const Reply r[] = {guarded([&] { return get(io, detail_url(c.id)); }),
+                               guarded([&] { return get(io, basic_url(c.id)); }),
+                               guarded([&] { return post(io, details_url, c.id); })};
+            const bool served = c.status == 200;
+            for (const Reply &g : {r[0], r[1]}) {
+                EXPECT_EQ(g.rc, served ? 0 : -1);
+                EXPECT_EQ(g.status, c.status);
+                EXPECT_EQ(g.body, served ? std::optional<std::string>("INSIDE") : std::nullopt);
+            }
+            EXPECT_EQ(r[2].status, 200);
+            EXPECT_EQ(r[2].body, served ? "[INSIDE]" : "[]") << "the batch skips what is refused";
+        }
+    }
+    EXPECT_EQ(request_blocked, 0) << "a request waited on a FIFO";
+
+    // The batch files are read the same way.
+    fs::create_symlink("../outside/secret.json", dir.file("canned/basics-batch.json"));
+    fs::create_symlink("../outside/secret.json", dir.file("canned/translations-batch.json"));
+    Reply basics = post(io, basics_url, "tt1");
+    EXPECT_EQ(basics.rc, -1);
+    EXPECT_EQ(basics.status, 404);
+    EXPECT_EQ(basics.error, "fake: basics batch not found");
+    Reply trans = post(io, trans_url, "tt1");
+    EXPECT_EQ(trans.rc, 0);
+    EXPECT_EQ(trans.body, "[]");
 }
 
 // Every allocation that fails ends the request cleanly: either the complete
