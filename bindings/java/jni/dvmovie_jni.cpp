@@ -102,6 +102,15 @@ jlong batch_ceiling(JNIEnv *, jclass) {
     return c > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<jlong>(c);
 }
 
+void set_parallel(JNIEnv *, jclass, jlong n) {
+    dvmovie_set_parallel(n > 0 ? static_cast<uint64_t>(n) : 0);
+}
+
+jlong parallel(JNIEnv *, jclass) {
+    const uint64_t n = dvmovie_parallel();
+    return n > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<jlong>(n);
+}
+
 void set_cache_ttl(JNIEnv *, jclass, jint basic_seconds, jint detail_seconds) {
     dvmovie_cache_set_ttl(basic_seconds, detail_seconds);
 }
@@ -202,6 +211,8 @@ const JNINativeMethod native_methods[] = {
     {const_cast<char *>("setHost"), const_cast<char *>("([B)V"), fn(set_host)},
     {const_cast<char *>("setBatchCeiling"), const_cast<char *>("(J)V"), fn(set_batch_ceiling)},
     {const_cast<char *>("batchCeiling"), const_cast<char *>("()J"), fn(batch_ceiling)},
+    {const_cast<char *>("setParallel"), const_cast<char *>("(J)V"), fn(set_parallel)},
+    {const_cast<char *>("parallel"), const_cast<char *>("()J"), fn(parallel)},
     {const_cast<char *>("setCacheTtl"), const_cast<char *>("(II)V"), fn(set_cache_ttl)},
     {const_cast<char *>("isMovie"), const_cast<char *>("([B[B)Ljava/lang/Object;"), fn(is_movie)},
     {const_cast<char *>("getBasic"), const_cast<char *>("([B[B[B)Ljava/lang/Object;"),

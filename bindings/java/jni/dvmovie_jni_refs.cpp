@@ -40,7 +40,8 @@ bool init_refs(JNIEnv *env) noexcept {
     // The error classes first, so that later failures can be reported.
     if (!(R.out_of_memory = global_class(env, "java/lang/OutOfMemoryError")) ||
         !(R.illegal_argument = global_class(env, "java/lang/IllegalArgumentException")) ||
-        !(R.byte_array = global_class(env, "[B")))
+        !(R.byte_array = global_class(env, "[B")) ||
+        !(R.byte_arrays = global_class(env, "[[B")))
         return false;
 
     const char *bridge = "org/dvmovie/BackendBridge";
@@ -57,6 +58,9 @@ bool init_refs(JNIEnv *env) noexcept {
         {R.bridge_post, "post",
          "(Lorg/dvmovie/Backend;[B[B[B)Lorg/dvmovie/BackendBridge$Answer;"},
         {R.bridge_describe, "describe", "(Ljava/lang/Throwable;)[B"},
+        {R.bridge_send, "send",
+         "(Lorg/dvmovie/Backend;[[B[[B[[[B)[Lorg/dvmovie/BackendBridge$Answer;"},
+        {R.bridge_sends_many, "sendsMany", "(Lorg/dvmovie/Backend;)Z"},
     };
     for (const method &m : methods) {
         if (!(m.id = env->GetStaticMethodID(R.bridge, m.name, m.sig))) {
@@ -109,6 +113,7 @@ void release_refs(JNIEnv *env) noexcept {
     drop(env, R.out_of_memory);
     drop(env, R.illegal_argument);
     drop(env, R.byte_array);
+    drop(env, R.byte_arrays);
     drop(env, R.bridge);
 }
 

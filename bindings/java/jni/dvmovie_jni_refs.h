@@ -35,12 +35,15 @@ struct refs {
     JavaVM *vm = nullptr;
     jclass out_of_memory = nullptr;
     jclass illegal_argument = nullptr;
-    jclass byte_array = nullptr;  // byte[]
+    jclass byte_array = nullptr;   // byte[]
+    jclass byte_arrays = nullptr;  // byte[][]
     // org.dvmovie.BackendBridge and its Answer.
     jclass bridge = nullptr;
     jmethodID bridge_get = nullptr;
     jmethodID bridge_post = nullptr;
     jmethodID bridge_describe = nullptr;
+    jmethodID bridge_send = nullptr;
+    jmethodID bridge_sends_many = nullptr;
     jfieldID bridge_failure = nullptr;  // static Throwable failure
     jfieldID answer_status = nullptr;
     jfieldID answer_body = nullptr;

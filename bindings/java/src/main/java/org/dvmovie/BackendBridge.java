@@ -1,5 +1,7 @@
 package org.dvmovie;
 
+import java.util.ArrayList;
+import java.util.Collections;
 import java.util.List;
 
 // What native code calls to run a request on a Java Backend. Everything that
@@ -14,8 +16,9 @@ final class BackendBridge {
 
     // What the backend threw during the current call, for the facade to give
     // its caller once the native call has returned: the first throwable of
-    // the call, set here or by the glue when one escapes this class. Read and
-    // written only under Gate's lock.
+    // the call in request order (a VM error before any other), set here or by
+    // the glue when one escapes this class. Read and written only under Gate's
+    // lock.
     static Throwable failure;
 
     // A request's outcome: error is non-null for a transport failure, and
@@ -35,6 +38,58 @@ final class BackendBridge {
             this.headerValues = headerValues;
             this.error = error;
         }
+    }
+
+    // Whether the backend overrides send, and so can run several requests at
+    // once: the glue then installs it as a many-request table.
+    static boolean sendsMany(Backend backend) {
+        try {
+            return backend.getClass().getMethod("send", List.class)
+                           .getDeclaringClass() != Backend.class;
+        } catch (NoSuchMethodException e) {
+            return false;
+        }
+    }
+
+    // The requests of one send call, each as the glue hands it over: a null
+    // body for a GET.
+    static Answer[] send(Backend backend, byte[][] urls, byte[][] bodies, byte[][][] lines) {
+        int n = urls.length;
+        Answer[] out = new Answer[n];
+        try {
+            List<Request> requests = new ArrayList<>(n);
+            for (int i = 0; i < n; i++) {
+                List<String> header = null;
+                if (lines[i] != null && lines[i].length > 0) {
+                    header = new ArrayList<>(lines[i].length);
+                    for (byte[] l : lines[i]) header.add(Texts.decode(l));
+                }
+                requests.add(new Request(bodies[i] != null ? "POST" : "GET",
+                                         Texts.decode(urls[i]), bodies[i],
+                                         bodies[i] != null ? "text/plain" : null, header));
+            }
+            List<Outcome> outcomes =
+                    backend.send(Collections.unmodifiableList(requests));
+            // What each request came to, in order; the first thing thrown is
+            // kept for the facade, a VM error before any other.
+            for (int i = 0; i < n; i++) {
+                Outcome o = outcomes != null && i < outcomes.size() ? outcomes.get(i) : null;
+                if (o == null) {
+                    out[i] = new Answer(0, null, null, null, Texts.encodeLossy(
+                            backend.getClass().getName() + " gave no outcome for "
+                            + requests.get(i)));
+                } else if (o.failure() != null) {
+                    out[i] = failure(o.failure());
+                } else {
+                    out[i] = answer(o.response(), backend);
+                }
+            }
+        } catch (Throwable t) {
+            // The call as a whole failed: what is not answered yet fails with it.
+            Answer failed = failure(t);
+            for (int i = 0; i < n; i++) if (out[i] == null) out[i] = failed;
+        }
+        return out;
     }
 
     static Answer get(Backend backend, byte[] url) {
@@ -62,7 +117,9 @@ final class BackendBridge {
     }
 
     private static Answer failure(Throwable t) {
-        if (failure == null) failure = t;
+        if (failure == null || (t instanceof VirtualMachineError
+                                && !(failure instanceof VirtualMachineError)))
+            failure = t;
         // The request is abandoned, not the thread: keep its interrupt for
         // whoever waits further up.
         if (t instanceof InterruptedException) Thread.currentThread().interrupt();

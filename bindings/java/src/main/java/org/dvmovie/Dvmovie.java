@@ -94,9 +94,13 @@ public final class Dvmovie {
     public static void setBackend(@Nullable Backend backend) {
         Gate.run(() -> {
             Native.setBackend(backend);
+            installed = backend;
             return null;
         });
     }
+
+    // The Java backend installed, if any; guarded by Gate's lock.
+    private static Backend installed;
 
     /**
      * Installs the backend that answers from a directory of canned JSON files
@@ -122,6 +126,7 @@ public final class Dvmovie {
         }
         Gate.run(() -> {
             Native.useCanned(name);
+            installed = null;
             return null;
         });
     }
@@ -133,6 +138,7 @@ public final class Dvmovie {
     public static void useStub() {
         Gate.run(() -> {
             Native.useStub();
+            installed = null;
             return null;
         });
     }
@@ -186,6 +192,7 @@ public final class Dvmovie {
                 throw new IllegalStateException(
                         "dvmovie: the libcurl backend could not be set up");
             }
+            installed = null;
             return null;
         });
     }
@@ -223,6 +230,31 @@ public final class Dvmovie {
             Native.setBatchCeiling(ceiling);
             return null;
         });
+    }
+
+    /**
+     * Sets the most requests a fetch hands a backend that runs several at once
+     * (a {@link Backend} that overrides {@link Backend#send}, or the libcurl
+     * backend) in one call, and so the most it has in flight: the batches of
+     * {@link #getBasics} and {@link #getDetails} go out that many at a time,
+     * and are read in order. A backend that runs one at a time gets one at a
+     * time.
+     *
+     * @param n the number of requests; 0 stands for the default, 16; 1 sends
+     *     the batches one by one
+     * @throws IllegalArgumentException for a negative number
+     */
+    public static void setParallel(long n) {
+        if (n < 0) throw new IllegalArgumentException("parallel " + n + " < 0");
+        Gate.run(() -> {
+            Native.setParallel(n);
+            return null;
+        });
+    }
+
+    /** @return the most requests in flight: 16 until it is set */
+    public static long parallel() {
+        return Gate.run(Native::parallel);
     }
 
     /** @return the batch ceiling in force: 24 until it is set */
@@ -462,14 +494,18 @@ public final class Dvmovie {
 
     /**
      * Empties the results and the cache, clears this thread's status, and
-     * removes and releases the backend: fetches then fail with
+     * removes and releases the backend (the threads of an installed
+     * {@link HttpUrlConnectionBackend} end): fetches then fail with
      * {@link ResultCode#NO_BACKEND} until a backend is installed again. The
-     * host, the batch ceiling and the lifetimes stay. Calling it twice is
-     * harmless.
+     * host, the batch ceiling, the requests in flight and the lifetimes stay.
+     * Calling it twice is harmless.
      */
     public static void shutdown() {
         Gate.run(() -> {
             Native.shutdown();
+            if (installed instanceof HttpUrlConnectionBackend)
+                ((HttpUrlConnectionBackend) installed).shutdown();
+            installed = null;
             return null;
         });
         CallState.forget();

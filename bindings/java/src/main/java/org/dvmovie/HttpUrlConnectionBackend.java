@@ -21,8 +21,13 @@ import java.util.Arrays;
 import java.util.Collections;
 import java.util.List;
 import java.util.Locale;
+import java.util.concurrent.CancellationException;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.Future;
+import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.ScheduledFuture;
 import java.util.concurrent.ScheduledThreadPoolExecutor;
+import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 import java.util.zip.GZIPInputStream;
 import org.jetbrains.annotations.NotNull;
@@ -70,7 +75,15 @@ import org.jetbrains.annotations.Nullable;
  * character per byte).</li>
  * </ul>
  *
- * <p>Instances are immutable and may be shared by any number of threads.
+ * <p>{@link #send(List)} runs the requests of one call at once, each on a
+ * thread of a small pool of the backend's own (at most
+ * {@value #MAX_THREADS} daemon threads, made when first needed and ended after
+ * {@value #IDLE_SECONDS} s without work, or at once by {@link #shutdown()},
+ * which {@link Dvmovie#shutdown()} calls on the backend it installed), so a
+ * batch fetch waits about one round trip for all its batches.
+ *
+ * <p>Instances are immutable in their settings and may be shared by any
+ * number of threads.
  */
 public final class HttpUrlConnectionBackend implements Backend {
     /** The most redirects one request follows. */
@@ -88,8 +101,16 @@ public final class HttpUrlConnectionBackend implements Backend {
     /** The User-Agent sent unless the builder names another. */
     public static final @NotNull String DEFAULT_USER_AGENT = "dvmovie-java/0.1.0";
 
+    /** The most threads of one backend's pool for {@link #send(List)}. */
+    public static final int MAX_THREADS = 16;
+    /** How long a thread of the pool waits for work before it ends, in seconds. */
+    public static final int IDLE_SECONDS = 30;
+
     // A body of unknown length starts in a buffer this large and doubles.
     private static final int INITIAL_BUFFER = 16 * 1024;
+
+    // The threads of send, made when first needed; guarded by `this`.
+    private ThreadPoolExecutor pool;
 
     private final int connectTimeoutMillis;
     private final int readTimeoutMillis;
@@ -249,7 +270,7 @@ public final class HttpUrlConnectionBackend implements Backend {
 
     @Override
     public @NotNull Response get(@NotNull String url) throws IOException {
-        return execute("GET", url, null, null);
+        return execute("GET", url, null, null, null);
     }
 
     /**
@@ -264,10 +285,99 @@ public final class HttpUrlConnectionBackend implements Backend {
     @Override
     public @NotNull Response post(@NotNull String url, @Nullable byte[] body,
                                   @Nullable String contentType) throws IOException {
-        return execute("POST", url, body != null ? body : new byte[0], contentType);
+        return execute("POST", url, body != null ? body : new byte[0], contentType, null);
     }
 
-    private Response execute(String method, String url, byte[] body, String contentType)
+    /**
+     * Performs the requests at once, each on a thread of the backend's pool,
+     * each as {@link #get} or {@link #post} would, with its extra header lines
+     * sent as request headers (a line holding a line break, or without a
+     * colon, fails its request). Waits for all of them; an interrupt of the
+     * calling thread cuts the waiting requests, which fail with an
+     * {@link InterruptedIOException}, the interrupt status left set.
+     *
+     * @param requests the requests
+     * @return their outcomes, in the requests' order
+     */
+    @Override
+    public @NotNull List<Outcome> send(@NotNull List<Request> requests) {
+        int n = requests.size();
+        List<Future<Outcome>> running = new ArrayList<>(n);
+        List<Outcome> out = new ArrayList<>(n);
+        try {
+            ThreadPoolExecutor threads = threads();
+            for (Request r : requests) running.add(threads.submit(() -> outcome(r)));
+        } catch (RuntimeException e) {
+            // No thread could be had (the pool shut down meanwhile, or the
+            // system has none to give): the requests run here, one by one.
+            for (Future<Outcome> f : running) f.cancel(true);
+            for (Request r : requests) out.add(outcome(r));
+            return out;
+        }
+        boolean interrupted = false;
+        for (Future<Outcome> f : running) {
+            while (true) {
+                try {
+                    out.add(f.get());
+                    break;
+                } catch (InterruptedException e) {
+                    interrupted = true;
+                    for (Future<Outcome> g : running) g.cancel(true);
+                } catch (CancellationException e) {
+                    out.add(Outcome.failed(new InterruptedIOException("interrupted")));
+                    break;
+                } catch (ExecutionException e) {
+                    out.add(Outcome.failed(e.getCause() != null ? e.getCause() : e));
+                    break;
+                }
+            }
+        }
+        if (interrupted) Thread.currentThread().interrupt();
+        return out;
+    }
+
+    /**
+     * Ends the threads of {@link #send(List)} now, once their requests are
+     * done; a later call makes new ones. Harmless when there are none.
+     */
+    public void shutdown() {
+        ThreadPoolExecutor p;
+        synchronized (this) {
+            p = pool;
+            pool = null;
+        }
+        if (p != null) p.shutdown();
+    }
+
+    private synchronized ThreadPoolExecutor threads() {
+        if (pool == null) {
+            ThreadPoolExecutor p = new ThreadPoolExecutor(
+                    MAX_THREADS, MAX_THREADS, IDLE_SECONDS, TimeUnit.SECONDS,
+                    new LinkedBlockingQueue<Runnable>(), r -> {
+                        Thread t = new Thread(r, "dvmovie-http");
+                        t.setDaemon(true);
+                        return t;
+                    });
+            p.allowCoreThreadTimeOut(true);
+            pool = p;
+        }
+        return pool;
+    }
+
+    private Outcome outcome(Request r) {
+        try {
+            return Outcome.of(execute(r.method(), r.url(),
+                                      r.isPost() ? (r.bodyShared() != null ? r.bodyShared()
+                                                                           : new byte[0])
+                                                 : null,
+                                      r.contentType(), r.headerLines()));
+        } catch (Throwable t) {
+            return Outcome.failed(t);
+        }
+    }
+
+    private Response execute(String method, String url, byte[] body, String contentType,
+                             List<String> headerLines)
         throws IOException {
         // Taken first: the deadline counts everything this call does.
         Deadline deadline = Deadline.start(totalTimeoutMillis);
@@ -284,6 +394,7 @@ public final class HttpUrlConnectionBackend implements Backend {
                 boolean keep = false;
                 try {
                     deadline.watch(c);
+                    addLines(c, headerLines);
                     send(c, method, body, contentType);
                     int status = c.getResponseCode();
                     if (status < 0)
@@ -364,6 +475,17 @@ public final class HttpUrlConnectionBackend implements Backend {
         c.setFixedLengthStreamingMode(body.length);
         try (OutputStream out = c.getOutputStream()) {
             out.write(body);
+        }
+    }
+
+    // Extra request header lines, "Name: value" each.
+    private static void addLines(HttpURLConnection c, List<String> lines) throws IOException {
+        if (lines == null) return;
+        for (String line : lines) {
+            int colon = line.indexOf(':');
+            if (colon <= 0 || line.indexOf('\r') >= 0 || line.indexOf('\n') >= 0)
+                throw new IOException("not a request header line: " + line);
+            c.setRequestProperty(line.substring(0, colon).trim(), line.substring(colon + 1).trim());
         }
     }
 

@@ -53,6 +53,8 @@ final class Native {
     static native void setHost(byte[] url);
     static native void setBatchCeiling(long ceiling);
     static native long batchCeiling();
+    static native void setParallel(long n);
+    static native long parallel();
     static native void setCacheTtl(int basicSeconds, int detailSeconds);
 
     // Fetches: each gives what it left as flat blocks (Flat.Outcome): a byte[]
