@@ -3,7 +3,8 @@
  * @brief dvmovie_http: a network backend for dvmovie on libcurl.
  *
  * Shipped as the companion library libdvmovie_http, so that libdvmovie itself
- * keeps a single dependency. Contents: the options, then the backend.
+ * keeps a single dependency. Contents: the options, the backend, then
+ * the many-request backend (dravik_io_http_many()).
  *
  *     dvmovie_http_options opts;
  *     dvmovie_http_options_init(&opts);
@@ -51,7 +52,8 @@
  *
  * Threads: a table serves one caller at a time, like libdvmovie itself.
  * Separate tables keep separate connections and options, but every table
- * writes the one header table of g_dv.
+ * writes the one header table of g_dv (the many-request table of the last
+ * section writes each answer's own instead).
  */
 #ifndef DVMOVIE_HTTP_H
 #define DVMOVIE_HTTP_H
@@ -152,6 +154,68 @@ DVMOVIE_HTTP_API dravik_io dravik_io_http(const dvmovie_http_options *opts);
  * here again.
  */
 DVMOVIE_HTTP_API void dravik_io_http_free(dravik_io *io);
+
+/* MARK: - The many-request backend */
+
+/**
+ * A new many-request table with its own context and connections, for
+ * dvmovie_set_io_many(): each send call runs all its requests at once, on
+ * libcurl's multi interface, and fills every answer before it returns.
+ *
+ *     dravik_io_many io = dravik_io_http_many(&opts);
+ *     if (!io.send) { ... could not be set up ... }
+ *     dvmovie_set_io_many(&io);
+ *     ... fetch operations: a batch fetch's batches go out
+ *         dvmovie_parallel() at a time ...
+ *     dvmovie_set_io_many(NULL);   (or dvmovie_shutdown())
+ *     dravik_io_http_many_free(&io);
+ *
+ * Each request is made exactly as dravik_io_http() makes it, with the same
+ * options: time-outs (per attempt), the body cap, the CA settings, the user
+ * agent, redirects and the retries of 429 and 503 answers; and each answer
+ * holds what the plain table gives for the same request: its rc, status,
+ * body and error text, and its own response headers (the final response's,
+ * at most 32, names cut at 63 and values at 255 bytes) in
+ * dv_answer::headers rather than in `g_dv`. What differs is the waiting:
+ *
+ * - The requests of one call are in flight together. Over HTTPS to a server
+ *   that offers HTTP/2 they share one connection (multiplexed streams);
+ *   otherwise each request in flight has a connection of its own. The
+ *   connections stay alive from one call to the next, up to as many as the
+ *   largest call had requests.
+ * - A retry waits for its own Retry-After (or back-off) while the other
+ *   requests' transfers go on.
+ * - The extra header lines of a request (dv_request::header_lines) are sent
+ *   as given; a line holding CR or LF fails that request as a transport
+ *   failure ("header line holds a line break"), and so does a method other
+ *   than "GET" and "POST".
+ * - A request for which no transfer can be made fails on its own ("out of
+ *   memory"), the others go on. When libcurl's multi handle itself fails,
+ *   the requests still going fail with its message and send returns -1;
+ *   otherwise send returns 0, whatever the requests' outcomes.
+ *
+ * Threads: a table serves one caller at a time and starts no thread of its
+ * own; the transfers run inside send, on the caller's thread (libcurl may
+ * look a host name up on a short-lived thread, as for the plain table).
+ *
+ * @param opts the options, read during the call; NULL: the defaults.
+ * @return the table (struct_size set); release it with
+ *   dravik_io_http_many_free(). The all-empty table (every member 0 or NULL)
+ *   in the cases where dravik_io_http() gives its all-empty table.
+ */
+DVMOVIE_HTTP_API dravik_io_many dravik_io_http_many(const dvmovie_http_options *opts);
+
+/**
+ * Releases the context of a table made by dravik_io_http_many(), closes its
+ * connections and empties `*io`. NULL, the all-empty table, a table made
+ * elsewhere and a second call on the same `*io` are harmless (nothing is
+ * done). The library does not tell which many-request table it has
+ * installed, so take the table out of it first (dvmovie_set_io_many(NULL),
+ * dvmovie_set_io() or dvmovie_shutdown()): a fetch through a released table
+ * is undefined. Other copies of the table must not be used afterwards, nor
+ * passed here again.
+ */
+DVMOVIE_HTTP_API void dravik_io_http_many_free(dravik_io_many *io);
 
 #ifdef __cplusplus
 }

@@ -187,6 +187,7 @@ PACKAGES=(
     clang libclang-rt-dev llvm
     libbenchmark-dev
     libcurl4-openssl-dev libcpp-httplib-dev libssl-dev zlib1g-dev openssl ca-certificates
+    nghttp2-server  # nghttpd, the HTTP/2 server of libdvmovie_http's tests
     valgrind locales
     doxygen help2man
     openjdk-17-jdk-headless junit5 libjetbrains-annotations-java
