@@ -1,4 +1,5 @@
-// A Java Backend as a dravik_io table, and the switching between backends.
+// A Java Backend as a library table (a plain one, or a many-request one when
+// it overrides Backend.send), and the switching between backends.
 //
 // The table's ctx is a java_backend holding a global reference to the Java
 // object. Each request calls BackendBridge.get or .post, which runs the
@@ -31,9 +32,10 @@ struct java_backend {
     bool many;        // it overrides Backend.send: installed as a many-request table
 };
 
-// What the binding installed last.
+// What the binding installed last: a Java backend, or libcurl's many-request
+// table (the glue releases both).
 java_backend *installed_java = nullptr;
-dravik_io installed_curl{};
+dravik_io_many installed_curl{};
 
 // The table in front of the installed one, of either kind.
 struct counted {
@@ -342,24 +344,24 @@ int32_t java_send(void *ctx, const dv_request *requests, dv_answer *answers, uin
 
 // Releases a table the glue made. The library no longer reaches it: the front
 // table was given the new one first, or taken out.
-void release(JNIEnv *env, java_backend *java, dravik_io &curl) noexcept {
+void release(JNIEnv *env, java_backend *java, dravik_io_many &curl) noexcept {
     if (java) {
         env->DeleteGlobalRef(java->backend);
         delete java;
     }
 #ifdef DVMOVIE_JNI_HAVE_HTTP
-    dravik_io_http_free(&curl);
+    dravik_io_http_many_free(&curl);
 #else
-    curl = dravik_io{};
+    curl = dravik_io_many{};
 #endif
 }
 
 // The new table goes in before the old one is released, so the library never
 // holds a table whose context is gone. Neither table: the backend is removed.
 void replace(JNIEnv *env, const dravik_io *io, const dravik_io_many *many, java_backend *java,
-             dravik_io curl) noexcept {
+             dravik_io_many curl) noexcept {
     java_backend *old_java = installed_java;
-    dravik_io old_curl = installed_curl;
+    dravik_io_many old_curl = installed_curl;
     if (many) {
         front.many_inner = *many;
         front.many = true;
@@ -389,7 +391,7 @@ void replace(JNIEnv *env, const dravik_io *io, const dravik_io_many *many, java_
 
 bool install_java(JNIEnv *env, jobject backend) noexcept {
     if (!backend) {
-        replace(env, nullptr, nullptr, nullptr, dravik_io{});
+        replace(env, nullptr, nullptr, nullptr, dravik_io_many{});
         return true;
     }
     const bool many = env->CallStaticBooleanMethod(R.bridge, R.bridge_sends_many, backend);
@@ -411,22 +413,22 @@ bool install_java(JNIEnv *env, jobject backend) noexcept {
         table.ctx = java;
         table.send = java_send;
         table.free = java_free;
-        replace(env, nullptr, &table, java, dravik_io{});
+        replace(env, nullptr, &table, java, dravik_io_many{});
     } else {
         const dravik_io io{java, java_get, java_post, java_free};
-        replace(env, &io, nullptr, java, dravik_io{});
+        replace(env, &io, nullptr, java, dravik_io_many{});
     }
     return true;
 }
 
 void install_canned(JNIEnv *env, const char *dir) noexcept {
     const dravik_io io = dravik_io_fake(dir);
-    replace(env, &io, nullptr, nullptr, dravik_io{});
+    replace(env, &io, nullptr, nullptr, dravik_io_many{});
 }
 
 void install_stub(JNIEnv *env) noexcept {
     const dravik_io io = dravik_io_stub();
-    replace(env, &io, nullptr, nullptr, dravik_io{});
+    replace(env, &io, nullptr, nullptr, dravik_io_many{});
 }
 
 bool curl_built() noexcept {
@@ -450,9 +452,10 @@ bool install_curl(JNIEnv *env, const curl_settings &s) noexcept {
     o.retry_max = s.retry_max;
     o.retry_base_ms = s.retry_base_ms;
     o.retry_max_wait_ms = s.retry_max_wait_ms;
-    const dravik_io io = dravik_io_http(&o);
-    if (!io.get) return false;
-    replace(env, &io, nullptr, nullptr, io);
+    // The many-request table: a batch fetch's batches in flight together.
+    const dravik_io_many io = dravik_io_http_many(&o);
+    if (!io.send) return false;
+    replace(env, nullptr, &io, nullptr, io);
     return true;
 #else
     (void)env;

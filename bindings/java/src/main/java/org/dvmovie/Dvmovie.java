@@ -161,11 +161,13 @@ public final class Dvmovie {
     }
 
     /**
-     * Installs the libcurl network backend of libdvmovie_http
-     * ({@code dravik_io_http}): TLS always verified, at most 5 redirects and
-     * never from https to http, compressed answers accepted, the response
-     * headers reported. It is released when it is replaced and at
-     * {@link #shutdown()}.
+     * Installs the libcurl network backend of libdvmovie_http, its
+     * many-request table ({@code dravik_io_http_many}): a batch fetch's
+     * batches go out {@link #parallel()} at a time (over one HTTP/2
+     * connection where the server offers it); TLS always verified, at most 5
+     * redirects and never from https to http, compressed answers accepted,
+     * the response headers reported. It is released when it is replaced and
+     * at {@link #shutdown()}.
      *
      * @param options its settings; null: the defaults
      * @throws UnsupportedOperationException when this build has no libcurl
