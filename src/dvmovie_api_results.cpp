@@ -59,7 +59,6 @@ dv_basic *push_basic(dv_basic *src) noexcept {
 }
 
 dv_detail *push_detail(dv_detail *src, uint32_t mask) noexcept {
-    if (mask == 0) mask = DV_DETAIL_ALL;
     return push(g_dv.details, g_dv.details_count, g_dv.details_cap, initial_details,
                 [src, mask](dv_detail *slot) { move_detail(slot, src, mask); });
 }
@@ -96,9 +95,10 @@ extern "C" {
 DV_ACCESSORS(DV_COUNT, DV_FIELD, DV_SIZE, DV_ENTRY)
 
 DVMOVIE_API void dv_clear_results(void) {
-    clear_list(g_dv.basics, g_dv.basics_count, g_dv.basics_cap, dv_free_basic);
-    clear_list(g_dv.details, g_dv.details_count, g_dv.details_cap, dv_free_detail);
-    clear_list(g_dv.translations, g_dv.translations_count, g_dv.translations_cap, dv_free_trans);
+    clear_list(g_dv.basics, g_dv.basics_count, g_dv.basics_cap, dvm::release_basic);
+    clear_list(g_dv.details, g_dv.details_count, g_dv.details_cap, dvm::release_detail);
+    clear_list(g_dv.translations, g_dv.translations_count, g_dv.translations_cap,
+               dvm::release_trans);
 }
 
 DVMOVIE_API void dvmovie_shutdown(void) {

@@ -226,10 +226,24 @@ bool backend_installed() noexcept;
 void remove_backend() noexcept;
 void disable_backend() noexcept;
 
+// The section mask of a detail fetch as the library passes it on: 0 stands
+// for every section. It is applied once, where a mask comes in (the fetches,
+// the exported readers and cache reads); everything inside takes its mask as
+// it is.
+constexpr uint32_t detail_sections(uint32_t mask) noexcept { return mask ? mask : DV_DETAIL_ALL; }
+
+// Readers (readers unit): what dv_parse_basic_doc, dv_parse_detail_doc and
+// dv_parse_trans_doc do, the detail mask taken as it is.
+int32_t read_basic_doc(const char *body, uint64_t length, dv_basic **out_records,
+                       uint64_t *out_count, int32_t array_expected) noexcept;
+int32_t read_detail_doc(const char *body, uint64_t length, dv_detail **out_records,
+                        uint64_t *out_count, int32_t array_expected, uint32_t mask) noexcept;
+int32_t read_trans_doc(const char *body, uint64_t length, dv_trans **out_records,
+                       uint64_t *out_count) noexcept;
+
 // Result lists (results unit): src moves into a new slot at the end of its
-// list, as move_basic, move_detail (a mask of 0 standing for DV_DETAIL_ALL)
-// and move_trans say; gives the slot, or none when the list cannot grow, src
-// then unchanged and still the caller's.
+// list, as move_basic, move_detail and move_trans say; gives the slot, or
+// none when the list cannot grow, src then unchanged and still the caller's.
 dv_basic *push_basic(dv_basic *src) noexcept;
 dv_detail *push_detail(dv_detail *src, uint32_t mask) noexcept;
 dv_trans *push_trans(dv_trans *src) noexcept;
@@ -237,6 +251,13 @@ dv_trans *push_trans(dv_trans *src) noexcept;
 // Reset states of the records (records unit).
 void reset_basic(dv_basic *r) noexcept;
 void reset_detail(dv_detail *r) noexcept;
+// Release to the reset state, and deep copy, as dv_free_* and dv_copy_* do
+// for a record that is there (the copy's mask taken literally).
+void release_basic(dv_basic *r) noexcept;
+void release_detail(dv_detail *r) noexcept;
+void release_trans(dv_trans *r) noexcept;
+int32_t copy_basic(dv_basic *dst, const dv_basic *src) noexcept;
+int32_t copy_detail(dv_detail *dst, const dv_detail *src, uint32_t mask) noexcept;
 // src moved into dst, which owns nothing: dst then holds exactly what a deep
 // copy of src (with the section mask, taken literally) would hold, src is in
 // the reset state, and nothing is allocated or copied. Lists a copy would not

@@ -2,15 +2,17 @@
 // translation sets. Outside input ends here, so every path gives a result code
 // and leaves no block unowned.
 #include "dvmovie_internal.h"
-#include "dvmovie_util_kinds.h"
+#include "dvmovie_schema.h"
 
 #include <yyjson.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -162,7 +164,7 @@ enum class take : uint8_t {
     number,    // an integer or a real, into an int32 field
     flag,      // a boolean, as 1 or 0
     real,      // a real, or an integer by its low 32 bits, into a double
-    other,     // read by the object reader itself
+    other,     // read by the object reader itself (a list, or a field read by hand)
 };
 
 // One member name of an object and the field it fills. Rows are filled in
@@ -174,39 +176,170 @@ struct member {
     char *T::*text;
     int32_t T::*number;
     double T::*real;
+    std::string_view field;  // the field's name in T
 };
 
+// One row of the schema as the readers see it: the field, how its kind takes
+// a member, and its read column.
 template <class T>
-constexpr member<T> row(std::string_view name, take how, char *T::*text) {
-    return {name, how, text, nullptr, nullptr};
-}
-template <class T>
-constexpr member<T> row(std::string_view name, take how, int32_t T::*number) {
-    return {name, how, nullptr, number, nullptr};
-}
-template <class T>
-constexpr member<T> row(std::string_view name, double T::*real) {
-    return {name, take::real, nullptr, nullptr, real};
-}
-template <class T>
-constexpr member<T> other(std::string_view name) {
-    return {name, take::other, nullptr, nullptr, nullptr};
+struct field_rule {
+    std::string_view field;
+    dvm::read_rule read;
+    take kind;  // text, number, flag or real; other for a list
+    char *T::*text = nullptr;
+    int32_t T::*number = nullptr;
+    double T::*real = nullptr;
+};
+
+#define DVR_TEXT(f, acc, key, read, T) field_rule<T>{#f, DV_READ_##read, take::text, &T::f},
+#define DVR_INT(f, absent, acc, none, key, read, T) \
+    field_rule<T>{#f, DV_READ_##read, take::number, nullptr, &T::f},
+#define DVR_TRI(f, acc, key, read, T) field_rule<T>{#f, DV_READ_##read, take::flag, nullptr, &T::f},
+#define DVR_REAL(f, absent, acc, none, key, read, T) \
+    field_rule<T>{#f, DV_READ_##read, take::real, nullptr, nullptr, &T::f},
+#define DVR_TEXTS(f, count, section, entry, key, nkey, read, T) \
+    field_rule<T>{#f, DV_READ_##read, take::other},
+#define DVR_LIST(f, type, count, section, prefix, key, nkey, read, T) \
+    field_rule<T>{#f, DV_READ_##read, take::other},
+
+// Each row's read column fits its field: the rules but AS and BY_HAND read
+// texts, and each names as many members as it says.
+#define DVRC_RULE(T, f, kind, read)                                                   \
+    static_assert(fits(DV_READ_##read, kind), #T "::" #f ": its read column does not " \
+                                                     "fit the field (see dvmovie_schema.h)");
+#define DVRC_TEXT(f, acc, key, read, T) DVRC_RULE(T, f, take::text, read)
+#define DVRC_INT(f, absent, acc, none, key, read, T) DVRC_RULE(T, f, take::number, read)
+#define DVRC_TRI(f, acc, key, read, T) DVRC_RULE(T, f, take::flag, read)
+#define DVRC_REAL(f, absent, acc, none, key, read, T) DVRC_RULE(T, f, take::real, read)
+#define DVRC_TEXTS(f, count, section, entry, key, nkey, read, T) DVRC_RULE(T, f, take::other, read)
+#define DVRC_LIST(f, type, count, section, prefix, key, nkey, read, T) \
+    DVRC_RULE(T, f, take::other, read)
+
+constexpr bool fits(const dvm::read_rule &r, take kind) {
+    const size_t n = r.name_count();
+    switch (r.how) {
+        case dvm::reads::as: return n == 1;
+        case dvm::reads::url:
+        case dvm::reads::joined: return n == 1 && kind == take::text;
+        case dvm::reads::spelled: return n >= 2 && kind == take::text;
+        case dvm::reads::second_name: return n == 2 && kind == take::text;
+        case dvm::reads::by_hand: return true;
+    }
+    return false;
 }
 
-// The row of `name`: where the object reader finds a member it reads itself.
+// The schema's rows of the types an object reader reads.
+template <class T>
+struct rules_of;
+#define DVR_RULES(T)                                                          \
+    template <>                                                               \
+    struct rules_of<T> {                                                      \
+        static constexpr field_rule<T> fields[] = {DV_SCHEMA_##T(DVR, T)};   \
+    };                                                                        \
+    DV_SCHEMA_##T(DVRC, T)
+DVR_RULES(dv_basic)
+DVR_RULES(dv_cast)
+DVR_RULES(dv_picture)
+DVR_RULES(dv_provider)
+DVR_RULES(dv_video)
+DVR_RULES(dv_detail)
+DVR_RULES(dv_trans_item)
+DVR_RULES(dv_trans)
+#undef DVR_RULES
+#undef DVRC_LIST
+#undef DVRC_TEXTS
+#undef DVRC_REAL
+#undef DVRC_TRI
+#undef DVRC_INT
+#undef DVRC_TEXT
+#undef DVRC_RULE
+#undef DVR_LIST
+#undef DVR_TEXTS
+#undef DVR_REAL
+#undef DVR_TRI
+#undef DVR_INT
+#undef DVR_TEXT
+
+// How row n of a field's member names takes its member.
+template <class T>
+constexpr take take_of(const field_rule<T> &f, size_t n) {
+    switch (f.read.how) {
+        case dvm::reads::as: return f.kind;
+        case dvm::reads::url: return take::url;
+        case dvm::reads::joined: return take::joined;
+        case dvm::reads::spelled: return take::spelling;
+        case dvm::reads::second_name: return n == 0 ? f.kind : take::fallback;
+        case dvm::reads::by_hand: return take::other;
+    }
+    return take::other;
+}
+
 template <class T, size_t N>
-constexpr size_t slot(const member<T> (&table)[N], std::string_view name) {
+constexpr size_t row_count(const field_rule<T> (&fields)[N]) {
+    size_t rows = 0;
+    for (const field_rule<T> &f : fields) rows += f.read.name_count();
+    return rows;
+}
+
+template <size_t Rows, class T, size_t N>
+constexpr std::array<member<T>, Rows> member_rows(const field_rule<T> (&fields)[N]) {
+    std::array<member<T>, Rows> rows{};
+    size_t k = 0;
+    for (const field_rule<T> &f : fields)
+        for (size_t n = 0; n < f.read.name_count(); ++n)
+            rows[k++] = member<T>{f.read.names[n], take_of(f, n), f.text, f.number, f.real, f.field};
+    return rows;
+}
+
+// The member table of T: one row per member name of its schema rows, in
+// field order, and each field's names in the order of its read column.
+template <class T>
+constexpr auto members = member_rows<row_count(rules_of<T>::fields)>(rules_of<T>::fields);
+
+// The row of member name `nth` of field `field`, read by the object reader
+// itself; the row count when there is none.
+template <class T, size_t N>
+constexpr size_t slot(const std::array<member<T>, N> &table, std::string_view field,
+                      size_t nth = 0) {
     for (size_t i = 0; i < N; ++i)
-        if (table[i].name == name) return i;
+        if (table[i].field == field && table[i].how == take::other && nth-- == 0) return i;
     return N;
 }
 
-// A name listed twice would leave its second row without a member.
+// Whether the field's read column says BY_HAND: a field the object reader's
+// own code reads.
 template <class T, size_t N>
-constexpr bool names_unique(const member<T> (&table)[N]) {
+constexpr bool by_hand(const field_rule<T> (&fields)[N], std::string_view field) {
+    for (const field_rule<T> &f : fields)
+        if (f.field == field) return f.read.how == dvm::reads::by_hand;
+    return false;
+}
+
+// A name listed twice would leave its second row without a member; a second
+// group of spellings would never be tried.
+template <class T, size_t N>
+constexpr bool names_unique(const std::array<member<T>, N> &table) {
     for (size_t i = 0; i < N; ++i)
         for (size_t j = i + 1; j < N; ++j)
-            if (table[i].name == table[j].name) return false;
+            if (table[i].name == table[j].name ||
+                (table[i].how == take::spelling && table[j].how == take::spelling &&
+                 table[i].field != table[j].field))
+                return false;
+    return true;
+}
+static_assert(names_unique(members<dv_basic>) && names_unique(members<dv_detail>) &&
+                  names_unique(members<dv_cast>) && names_unique(members<dv_picture>) &&
+                  names_unique(members<dv_provider>) && names_unique(members<dv_video>) &&
+                  names_unique(members<dv_trans_item>) && names_unique(members<dv_trans>),
+              "one row per member name, and one group of spellings per type");
+
+// Only a joined text or a list can run out of memory and fail its object;
+// the readers that cannot pass on a failure check that they meet neither.
+template <class T, size_t N>
+constexpr bool cannot_fail(const field_rule<T> (&fields)[N], bool lists_read_apart = false) {
+    for (const field_rule<T> &f : fields)
+        if ((f.kind == take::other && !lists_read_apart) || f.read.how == dvm::reads::joined)
+            return false;
     return true;
 }
 
@@ -224,25 +357,45 @@ size_t row_of(const char *k, size_t n, std::index_sequence<I...>) noexcept {
 
 // The members an object reader found: the first member of each name of its
 // table. A slot is written only when its name is met, and `seen` tells which
-// are, so finding costs nothing per absent name.
-template <size_t N>
+// are, so finding costs nothing per absent name. The slots of the rows in
+// `Apart`, which the object reader reads itself once the whole object is
+// found, start none: inlined into it, the compiler may test such a slot
+// before its bit (the outcome is the same, but memcheck reports the read).
+template <size_t N, uint64_t Apart = 0>
 struct found_members {
     static_assert(N <= 64, "one bit per row");
     yyjson_val *slot[N];
     uint64_t seen = 0;
 
+    found_members() noexcept { clear_apart(std::make_index_sequence<N>()); }
     yyjson_val *operator[](size_t i) const noexcept {
         return (seen >> i & 1) ? slot[i] : nullptr;
     }
+
+private:
+    // One store for each row apart, and nothing for the others.
+    template <size_t... I>
+    void clear_apart(std::index_sequence<I...>) noexcept {
+        ((Apart >> I & 1 ? (void)(slot[I] = nullptr) : (void)0), ...);
+    }
 };
 
-template <const auto &Table>
-using found_in = found_members<std::size(Table)>;
+// The rows of a table that fill_row leaves to the object reader.
+template <class T, size_t N>
+constexpr uint64_t rows_apart(const std::array<member<T>, N> &table) {
+    uint64_t rows = 0;
+    for (size_t i = 0; i < N; ++i)
+        if (table[i].how == take::other) rows |= uint64_t{1} << i;
+    return rows;
+}
+
+template <class T>
+using found_in = found_members<std::size(members<T>), rows_apart(members<T>)>;
 
 // One walk over the object's members; later members of a name are never read.
 // The walk stops once every name is found.
-template <const auto &Table, size_t N>
-void find_members(yyjson_val *obj, found_members<N> &found) noexcept {
+template <const auto &Table, size_t N, uint64_t A>
+void find_members(yyjson_val *obj, found_members<N, A> &found) noexcept {
     constexpr uint64_t all = N == 64 ? ~uint64_t{0} : (uint64_t{1} << N) - 1;
     size_t i, max;
     yyjson_val *key, *val;
@@ -290,154 +443,22 @@ int32_t fill_row(T &rec, yyjson_val *v, bool &spelled) noexcept {
 
 // Fills the record from the members found, in table order; a row that fails
 // stops the object. A text copy that fails leaves its field none.
-template <const auto &Table, class T, size_t N, size_t... I>
-int32_t fill_members(T &rec, const found_members<N> &found, std::index_sequence<I...>) noexcept {
+template <const auto &Table, class T, size_t N, uint64_t A, size_t... I>
+int32_t fill_members(T &rec, const found_members<N, A> &found,
+                     std::index_sequence<I...>) noexcept {
     bool spelled = false;
     int32_t rc = 0;
     (void)(((rc = fill_row<Table, I>(rec, found[I], spelled)) == 0) && ...);
     return rc;
 }
 
-constexpr member<dv_basic> basic_members[] = {
-    // The identifier's three spellings, tried in this order.
-    row("imDbId", take::spelling, &dv_basic::imdb_id),
-    row("IMDbId", take::spelling, &dv_basic::imdb_id),
-    row("imdbId", take::spelling, &dv_basic::imdb_id),
-    row("title", take::text, &dv_basic::title),
-    row("tagLine", take::text, &dv_basic::tagline),
-    row("plot", take::text, &dv_basic::plot),
-    row("posterUrl", take::url, &dv_basic::poster_url),
-    row("pictureUrl", take::url, &dv_basic::picture_url),
-    row("id", take::number, &dv_basic::id),
-    row("year", take::number, &dv_basic::year),
-    row("duration", take::number, &dv_basic::duration),
-    row("isTVShow", take::flag, &dv_basic::is_tv),
-    other<dv_basic>("directors"),
-    other<dv_basic>("genres"),
-    other<dv_basic>("ratings"),
-};
-constexpr size_t basic_directors = slot(basic_members, "directors");
-constexpr size_t basic_genres = slot(basic_members, "genres");
-constexpr size_t basic_ratings = slot(basic_members, "ratings");
-
-constexpr member<dv_detail> detail_members[] = {
-    // The identifier's three spellings, tried in this order.
-    row("imDbId", take::spelling, &dv_detail::imdb_id),
-    row("IMDbId", take::spelling, &dv_detail::imdb_id),
-    row("imdbId", take::spelling, &dv_detail::imdb_id),
-    row("title", take::text, &dv_detail::title),
-    row("originalTitle", take::text, &dv_detail::original_title),
-    row("tagLine", take::text, &dv_detail::tagline),
-    row("plot", take::text, &dv_detail::plot),
-    row("posterUrl", take::url, &dv_detail::poster_url),
-    row("pictureUrl", take::url, &dv_detail::picture_url),
-    row("titleType", take::text, &dv_detail::title_type),
-    row("trailerUrl", take::text, &dv_detail::trailer_url),
-    row("extension1", take::text, &dv_detail::extension1),
-    row("logoBase64", take::text, &dv_detail::logo_base64),
-    row("genres", take::joined, &dv_detail::genres),
-    row("directors", take::joined, &dv_detail::directors),
-    row("id", take::number, &dv_detail::id),
-    row("startYear", take::number, &dv_detail::start_year),
-    row("endYear", take::number, &dv_detail::end_year),
-    row("runtimeMinutes", take::number, &dv_detail::runtime),
-    row("isTVShow", take::flag, &dv_detail::is_tv),
-    row("imDbRating", &dv_detail::imdb_rating),
-    other<dv_detail>("casts"),
-    other<dv_detail>("relatedIMDbIds"),
-    other<dv_detail>("pictures"),
-    other<dv_detail>("watchProviders"),
-    other<dv_detail>("videos"),
-};
-constexpr size_t detail_casts = slot(detail_members, "casts");
-constexpr size_t detail_related = slot(detail_members, "relatedIMDbIds");
-constexpr size_t detail_pictures = slot(detail_members, "pictures");
-constexpr size_t detail_providers = slot(detail_members, "watchProviders");
-constexpr size_t detail_videos = slot(detail_members, "videos");
-
-constexpr member<dv_cast> cast_members[] = {
-    row("name", take::text, &dv_cast::name),
-    row("idOrName", take::text, &dv_cast::id),
-    row("poster", take::text, &dv_cast::poster),
-    row("characterOrRole", take::text, &dv_cast::role),
-    row("birthday", take::text, &dv_cast::birthday),
-};
-constexpr member<dv_picture> picture_members[] = {
-    row("language", take::text, &dv_picture::lang),
-    row("url", take::text, &dv_picture::url),
-    row("width", take::number, &dv_picture::w),
-    row("height", take::number, &dv_picture::h),
-};
-constexpr member<dv_provider> provider_members[] = {
-    row("countryCode", take::text, &dv_provider::country),
-    row("providerId", take::text, &dv_provider::provider_id),
-    row("providerName", take::text, &dv_provider::name),
-    row("logoUrl", take::text, &dv_provider::logo),
-    row("myProperty", take::fallback, &dv_provider::logo),
-    row("watchType", take::text, &dv_provider::type),
-    row("displayPriority", take::number, &dv_provider::display_priority),
-};
-constexpr member<dv_video> video_members[] = {
-    row("id", take::text, &dv_video::id),
-    row("key", take::text, &dv_video::key),
-    row("name", take::text, &dv_video::name),
-    row("site", take::text, &dv_video::site),
-    row("type", take::text, &dv_video::type),
-    row("iso_639_1", take::text, &dv_video::lang),
-    row("iso_3166_1", take::text, &dv_video::region),
-    row("size", take::number, &dv_video::size),
-};
-
-// Each item field has a second name, read when the first leaves it none.
-constexpr member<dv_trans_item> item_members[] = {
-    row("title", take::text, &dv_trans_item::title),
-    row("Title", take::fallback, &dv_trans_item::title),
-    row("tagLine", take::text, &dv_trans_item::tagline),
-    row("TagLine", take::fallback, &dv_trans_item::tagline),
-    row("plot", take::text, &dv_trans_item::plot),
-    row("Plot", take::fallback, &dv_trans_item::plot),
-    row("directors", take::text, &dv_trans_item::directors),
-    row("Directors", take::fallback, &dv_trans_item::directors),
-    row("actors", take::text, &dv_trans_item::actors),
-    row("Actors", take::fallback, &dv_trans_item::actors),
-    row("iso_639_1", take::text, &dv_trans_item::lang),
-    row("ISO_639_1", take::fallback, &dv_trans_item::lang),
-    row("iso_3166_1", take::text, &dv_trans_item::region),
-    row("ISO_3166_1", take::fallback, &dv_trans_item::region),
-};
-constexpr member<dv_trans> trans_members[] = {
-    // The identifier's three spellings, tried in this order.
-    row("imDbId", take::spelling, &dv_trans::imdb_id),
-    row("IMDbId", take::spelling, &dv_trans::imdb_id),
-    row("imdbId", take::spelling, &dv_trans::imdb_id),
-    other<dv_trans>("items"),
-    other<dv_trans>("Items"),
-};
-constexpr size_t trans_items = slot(trans_members, "items");
-constexpr size_t trans_items_alt = slot(trans_members, "Items");
-
-static_assert(names_unique(basic_members) && names_unique(detail_members) &&
-                  names_unique(cast_members) && names_unique(picture_members) &&
-                  names_unique(provider_members) && names_unique(video_members) &&
-                  names_unique(item_members) && names_unique(trans_members),
-              "one row per member name");
-constexpr size_t basic_rows = std::size(basic_members);
-constexpr size_t detail_rows = std::size(detail_members);
-constexpr size_t trans_rows = std::size(trans_members);
-static_assert(basic_directors < basic_rows && basic_genres < basic_rows &&
-                  basic_ratings < basic_rows && detail_casts < detail_rows &&
-                  detail_related < detail_rows && detail_pictures < detail_rows &&
-                  detail_providers < detail_rows && detail_videos < detail_rows &&
-                  trans_items < trans_rows && trans_items_alt < trans_rows,
-              "every member read by hand has a row");
-
-// Reads one object into rec with its table: -1 when a joined text cannot be
+// Reads one object into rec with T's table: -1 when a joined text cannot be
 // allocated. `found` keeps the members the caller reads itself.
-template <const auto &Table, class T, size_t N>
-int32_t read_members(yyjson_val *obj, T &rec, found_members<N> &found) noexcept {
-    static_assert(N == std::size(Table), "one slot per row");
-    find_members<Table>(obj, found);
-    return fill_members<Table>(rec, found, std::make_index_sequence<N>());
+template <class T>
+int32_t read_members(yyjson_val *obj, T &rec, found_in<T> &found) noexcept {
+    constexpr const auto &table = members<T>;
+    find_members<table>(obj, found);
+    return fill_members<table>(rec, found, std::make_index_sequence<std::size(table)>());
 }
 
 // ---- lists ------------------------------------------------------------------
@@ -461,8 +482,10 @@ int32_t read_str_list(yyjson_val *arr, char **&list, uint64_t &count) noexcept {
 // One entry per object element of the array, also for an empty object; other
 // elements are skipped. The block is stored before it is tested, so a failure
 // leaves none and 0.
-template <const auto &Table, class T>
+template <class T>
 int32_t read_entries(yyjson_val *arr, T *&list, uint64_t &count) noexcept {
+    static_assert(cannot_fail(rules_of<T>::fields),
+                  "an element's rows join no text and read no list: reading one cannot fail");
     size_t n = yyjson_arr_size(arr);
     if (n == 0) return 0;
     list = dvm::alloc_zeroed<T>(n);
@@ -471,12 +494,83 @@ int32_t read_entries(yyjson_val *arr, T *&list, uint64_t &count) noexcept {
     yyjson_val *el;
     yyjson_arr_foreach(arr, i, max, el) {
         if (!yyjson_is_obj(el)) continue;
-        // Entry tables hold no joined rows, so an entry cannot fail.
-        found_in<Table> found;
-        read_members<Table>(el, list[count++], found);
+        found_in<T> found;
+        read_members(el, list[count++], found);
     }
     return 0;
 }
+
+// A list whose read column is AS, from the member of row At: texts or
+// elements. Lists read by hand are left to their object reader.
+template <dvm::reads How, size_t At, size_t N, uint64_t A, class E>
+int32_t read_list([[maybe_unused]] const found_members<N, A> &found, [[maybe_unused]] E *&list,
+                  [[maybe_unused]] uint64_t &count) noexcept {
+    if constexpr (How != dvm::reads::as)
+        return 0;
+    else if constexpr (std::is_same<E, char *>::value)
+        return read_str_list(found[At], list, count);
+    else
+        return read_entries(found[At], list, count);
+}
+
+// The lists of one section of a record, in field order, until one fails.
+// The section is known when compiling, so each becomes straight-line code.
+template <class T>
+struct section_reader;
+
+#define DVL_TEXT(...)
+#define DVL_INT(...)
+#define DVL_TRI(...)
+#define DVL_REAL(...)
+#define DVL_TEXTS(f, count, sec, entry, key, nkey, read, T) \
+    DVL_READ(T, f, count, sec, DV_READ_##read)
+#define DVL_LIST(f, type, count, sec, prefix, key, nkey, read, T) \
+    DVL_READ(T, f, count, sec, DV_READ_##read)
+#define DVL_READ(T, f, count, sec, rule)                                            \
+    if (uint32_t{sec} == Section &&                                                 \
+        read_list<rule.how, slot(members<T>, #f)>(found, rec.f, rec.count) != 0)    \
+        return -1;
+#define DVL_SECTIONS(T)                                                             \
+    template <>                                                                     \
+    struct section_reader<T> {                                                      \
+        template <uint32_t Section>                                                 \
+        static int32_t read(const found_in<T> &found, T &rec) noexcept {            \
+            DV_SCHEMA_##T(DVL, T) return 0;                                         \
+        }                                                                           \
+    };
+DVL_SECTIONS(dv_basic)
+DVL_SECTIONS(dv_detail)
+DVL_SECTIONS(dv_trans)
+#undef DVL_SECTIONS
+#undef DVL_READ
+#undef DVL_LIST
+#undef DVL_TEXTS
+#undef DVL_REAL
+#undef DVL_TRI
+#undef DVL_INT
+#undef DVL_TEXT
+
+template <class T, size_t... I>
+int32_t read_sections(const found_in<T> &found, T &rec, uint32_t mask,
+                      std::index_sequence<I...>) noexcept {
+    int32_t rc = 0;
+    (void)(((rc = (dvm::copy_sections[I] == 0 || (mask & dvm::copy_sections[I]))
+                      ? section_reader<T>::template read<dvm::copy_sections[I]>(found, rec)
+                      : 0) == 0) &&
+           ...);
+    return rc;
+}
+
+// Every list the record's rows read, section by section in the order of the
+// bits, the sections left out of the mask skipped: they are not read and
+// allocate nothing. A failing list leaves the earlier ones filled.
+template <class T>
+int32_t read_lists(const found_in<T> &found, T &rec, uint32_t mask) noexcept {
+    return read_sections(found, rec, mask,
+                         std::make_index_sequence<std::size(dvm::copy_sections)>());
+}
+
+// ---- fields read by hand -----------------------------------------------------
 
 // Splits a genre text at commas, trimming blanks (spaces only) around each
 // segment. A comma at the very end adds no segment. -1 when memory runs out;
@@ -507,6 +601,7 @@ int32_t split_genres(const char *s, size_t len, char **&out, uint64_t &out_count
     return 0;
 }
 
+// "directors" of a basic record: an array's strings, or one string.
 int32_t read_basic_directors(yyjson_val *v, dv_basic *r) noexcept {
     if (yyjson_is_arr(v)) return read_str_list(v, r->directors, r->directors_count);
     if (!yyjson_is_str(v)) return 0;
@@ -517,6 +612,7 @@ int32_t read_basic_directors(yyjson_val *v, dv_basic *r) noexcept {
     return 0;
 }
 
+// "genres" of a basic record: an array's strings, or a text split at commas.
 int32_t read_basic_genres(yyjson_val *v, dv_basic *r) noexcept {
     if (yyjson_is_arr(v)) return read_str_list(v, r->genres, r->genres_count);
     if (!yyjson_is_str(v)) return 0;
@@ -541,25 +637,51 @@ int32_t read_ratings(yyjson_val *ratings, dv_basic *r) noexcept {
     return 0;
 }
 
-using detail_found = found_in<detail_members>;
+// The members read by hand, found by their fields' rows.
+constexpr size_t basic_directors = slot(members<dv_basic>, "directors");
+constexpr size_t basic_genres = slot(members<dv_basic>, "genres");
+constexpr size_t basic_ratings = slot(members<dv_basic>, "ratings");
+constexpr size_t trans_items = slot(members<dv_trans>, "items");
+constexpr size_t trans_items_alt = slot(members<dv_trans>, "items", 1);
+static_assert(by_hand(rules_of<dv_basic>::fields, "directors") &&
+                  by_hand(rules_of<dv_basic>::fields, "genres") &&
+                  by_hand(rules_of<dv_basic>::fields, "ratings") &&
+                  by_hand(rules_of<dv_trans>::fields, "items"),
+              "the fields read by hand say BY_HAND in their rows");
+static_assert(basic_directors < std::size(members<dv_basic>) &&
+                  basic_genres < std::size(members<dv_basic>) &&
+                  basic_ratings < std::size(members<dv_basic>) &&
+                  trans_items < std::size(members<dv_trans>) &&
+                  trans_items_alt < std::size(members<dv_trans>),
+              "every member read by hand has a row");
 
-// The related ids are read also when there is no cast.
-int32_t read_cast_section(const detail_found &m, dv_detail *r) noexcept {
-    if (read_entries<cast_members>(m[detail_casts], r->cast, r->cast_count) != 0) return -1;
-    return read_str_list(m[detail_related], r->related, r->related_count);
+// ---- object readers ----------------------------------------------------------
+
+int32_t read_object(yyjson_val *value, dv_basic *record, uint32_t) noexcept {
+    dvm::reset_basic(record);
+    if (!value || !yyjson_is_obj(value)) return -1;
+    found_in<dv_basic> found;
+    if (read_members(value, *record, found) != 0 ||
+        read_basic_directors(found[basic_directors], record) != 0 ||
+        read_basic_genres(found[basic_genres], record) != 0 ||
+        read_ratings(found[basic_ratings], record) != 0)
+        return -1;
+    return read_lists(found, *record, DV_DETAIL_ALL);
 }
 
-int32_t read_pictures(const detail_found &m, dv_detail *r) noexcept {
-    return read_entries<picture_members>(m[detail_pictures], r->pictures, r->picture_count);
+int32_t read_object(yyjson_val *value, dv_detail *record, uint32_t mask) noexcept {
+    dvm::reset_detail(record);
+    if (!value || !yyjson_is_obj(value)) return -1;
+    found_in<dv_detail> found;
+    if (read_members(value, *record, found) != 0) return -1;
+    return read_lists(found, *record, mask);
 }
 
-int32_t read_providers(const detail_found &m, dv_detail *r) noexcept {
-    return read_entries<provider_members>(m[detail_providers], r->providers, r->provider_count);
-}
+void release(dv_basic *r) noexcept { dvm::release_basic(r); }
+void release(dv_detail *r) noexcept { dvm::release_detail(r); }
 
-int32_t read_videos(const detail_found &m, dv_detail *r) noexcept {
-    return read_entries<video_members>(m[detail_videos], r->videos, r->video_count);
-}
+constexpr const char *rejected(const dv_basic *) noexcept { return "basic object parse failed"; }
+constexpr const char *rejected(const dv_detail *) noexcept { return "detail object parse failed"; }
 
 // ---- document readers shared by basic and detail records --------------------
 
@@ -568,7 +690,6 @@ int32_t read_videos(const detail_found &m, dv_detail *r) noexcept {
 template <class R>
 int32_t read_record_array(yyjson_val *root, R **out_records, uint64_t *out_count,
                           uint32_t mask) noexcept {
-    using K = dvm::record_kind<R>;
     if (!yyjson_is_arr(root)) {
         if (yyjson_is_null(root)) return DVMOVIE_EEMPTY;
         dv_set_err("expected JSON array");
@@ -583,10 +704,10 @@ int32_t read_record_array(yyjson_val *root, R **out_records, uint64_t *out_count
     yyjson_val *el;
     yyjson_arr_foreach(root, i, max, el) {
         if (yyjson_is_null(el)) continue;
-        if (K::read_object(el, &records[filled], mask) == 0)
+        if (read_object(el, &records[filled], mask) == 0)
             ++filled;
         else
-            K::release(&records[filled]);
+            release(&records[filled]);
     }
     *out_count = filled;
     return filled > 0 ? DVMOVIE_OK : DVMOVIE_EEMPTY;
@@ -595,7 +716,6 @@ int32_t read_record_array(yyjson_val *root, R **out_records, uint64_t *out_count
 template <class R>
 int32_t read_record_doc(const char *body, uint64_t length, R **out_records, uint64_t *out_count,
                         int32_t array_expected, uint32_t mask) noexcept {
-    using K = dvm::record_kind<R>;
     *out_records = nullptr;
     *out_count = 0;
     doc_ptr doc;
@@ -610,15 +730,15 @@ int32_t read_record_doc(const char *body, uint64_t length, R **out_records, uint
     }
     dvm::unique_block<R> record(dvm::alloc_zeroed<R>(1));
     if (!record) return DVMOVIE_ENOMEM;
-    if (K::read_object(root, record.get(), mask) != 0) {
-        K::release(record.get());
-        dv_set_err("%s", K::rejected);
+    if (read_object(root, record.get(), mask) != 0) {
+        release(record.get());
+        dv_set_err("%s", rejected(record.get()));
         return DVMOVIE_EBADANSWER;
     }
     // A title answer without identifier and title is no record; inside an
     // array such records are kept.
     if (!record->imdb_id && !record->title) {
-        K::release(record.get());
+        release(record.get());
         return DVMOVIE_EEMPTY;
     }
     *out_records = record.release();
@@ -628,75 +748,45 @@ int32_t read_record_doc(const char *body, uint64_t length, R **out_records, uint
 
 // ---- translations -----------------------------------------------------------
 
+// Out of memory in a list costs the set that list, not the answer.
 void read_trans_set(yyjson_val *obj, dv_trans *set) noexcept {
-    found_in<trans_members> found;
-    read_members<trans_members>(obj, *set, found);
+    static_assert(cannot_fail(rules_of<dv_trans>::fields, true) &&
+                      cannot_fail(rules_of<dv_trans_item>::fields),
+                  "a translation set's and its items' rows join no text");
+    found_in<dv_trans> found;
+    read_members(obj, *set, found);
+    (void)read_lists(found, *set, DV_DETAIL_ALL);
     // "Items" counts only when there is no "items" member at all: an "items"
     // that holds null or a number means no items.
     yyjson_val *items = found[trans_items] ? found[trans_items] : found[trans_items_alt];
     if (!yyjson_is_arr(items)) return;
-    // Out of memory here costs this set its items, not the answer.
     set->items = dvm::alloc_zeroed<dv_trans_item>(yyjson_arr_size(items));
     if (!set->items) return;
     size_t i, max;
     yyjson_val *el;
     yyjson_arr_foreach(items, i, max, el) {
         if (!yyjson_is_obj(el)) continue;
-        found_in<item_members> item;
-        read_members<item_members>(el, set->items[set->items_count++], item);
+        found_in<dv_trans_item> item;
+        read_members(el, set->items[set->items_count++], item);
     }
 }
 
 }  // namespace
 
-extern "C" {
+namespace dvm {
 
-DVMOVIE_API int32_t dv_parse_basic_obj(yyjson_val *value, dv_basic *record) {
-    dvm::basic_kind::reset(record);
-    if (!value || !yyjson_is_obj(value)) return -1;
-    found_in<basic_members> found;
-    // The basic table holds no joined rows.
-    read_members<basic_members>(value, *record, found);
-    if (read_basic_directors(found[basic_directors], record) != 0 ||
-        read_basic_genres(found[basic_genres], record) != 0 ||
-        read_ratings(found[basic_ratings], record) != 0)
-        return -1;
-    return 0;
+int32_t read_basic_doc(const char *body, uint64_t length, dv_basic **out_records,
+                       uint64_t *out_count, int32_t array_expected) noexcept {
+    return read_record_doc(body, length, out_records, out_count, array_expected, DV_DETAIL_ALL);
 }
 
-DVMOVIE_API int32_t dv_parse_detail_obj(yyjson_val *value, dv_detail *record, uint32_t mask) {
-    dvm::detail_kind::reset(record);
-    if (!value || !yyjson_is_obj(value)) return -1;
-    if (mask == 0) mask = DV_DETAIL_ALL;
-    detail_found found;
-    if (read_members<detail_members>(value, *record, found) != 0) return -1;
-    static constexpr struct {
-        uint32_t bit;
-        int32_t (*read)(const detail_found &, dv_detail *) noexcept;
-    } sections[] = {{DV_DETAIL_CAST, read_cast_section},
-                    {DV_DETAIL_PICTURES, read_pictures},
-                    {DV_DETAIL_PROVIDERS, read_providers},
-                    {DV_DETAIL_VIDEOS, read_videos}};
-    // A section left out of the mask is not read and allocates nothing; a
-    // failing one leaves the earlier ones filled.
-    for (const auto &s : sections)
-        if ((mask & s.bit) && s.read(found, record) != 0) return -1;
-    return 0;
-}
-
-DVMOVIE_API int32_t dv_parse_basic_doc(const char *body, uint64_t length, dv_basic **out_records,
-                                       uint64_t *out_count, int32_t array_expected) {
-    return read_record_doc(body, length, out_records, out_count, array_expected, 0);
-}
-
-DVMOVIE_API int32_t dv_parse_detail_doc(const char *body, uint64_t length,
-                                        dv_detail **out_records, uint64_t *out_count,
-                                        int32_t array_expected, uint32_t mask) {
+int32_t read_detail_doc(const char *body, uint64_t length, dv_detail **out_records,
+                        uint64_t *out_count, int32_t array_expected, uint32_t mask) noexcept {
     return read_record_doc(body, length, out_records, out_count, array_expected, mask);
 }
 
-DVMOVIE_API int32_t dv_parse_trans_doc(const char *body, uint64_t length, dv_trans **out_records,
-                                       uint64_t *out_count) {
+int32_t read_trans_doc(const char *body, uint64_t length, dv_trans **out_records,
+                       uint64_t *out_count) noexcept {
     *out_records = nullptr;
     *out_count = 0;
     doc_ptr doc;
@@ -720,6 +810,36 @@ DVMOVIE_API int32_t dv_parse_trans_doc(const char *body, uint64_t length, dv_tra
     }
     *out_count = filled;
     return filled > 0 ? DVMOVIE_OK : DVMOVIE_EEMPTY;
+}
+
+}  // namespace dvm
+
+// The exported readers: a mask of 0 stands for every section here, at the edge.
+extern "C" {
+
+DVMOVIE_API int32_t dv_parse_basic_obj(yyjson_val *value, dv_basic *record) {
+    return read_object(value, record, DV_DETAIL_ALL);
+}
+
+DVMOVIE_API int32_t dv_parse_detail_obj(yyjson_val *value, dv_detail *record, uint32_t mask) {
+    return read_object(value, record, dvm::detail_sections(mask));
+}
+
+DVMOVIE_API int32_t dv_parse_basic_doc(const char *body, uint64_t length, dv_basic **out_records,
+                                       uint64_t *out_count, int32_t array_expected) {
+    return dvm::read_basic_doc(body, length, out_records, out_count, array_expected);
+}
+
+DVMOVIE_API int32_t dv_parse_detail_doc(const char *body, uint64_t length,
+                                        dv_detail **out_records, uint64_t *out_count,
+                                        int32_t array_expected, uint32_t mask) {
+    return dvm::read_detail_doc(body, length, out_records, out_count, array_expected,
+                                dvm::detail_sections(mask));
+}
+
+DVMOVIE_API int32_t dv_parse_trans_doc(const char *body, uint64_t length, dv_trans **out_records,
+                                       uint64_t *out_count) {
+    return dvm::read_trans_doc(body, length, out_records, out_count);
 }
 
 }  // extern "C"

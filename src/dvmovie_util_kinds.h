@@ -1,8 +1,11 @@
 // What each record kind is, said once: its release and copy, its reader, the
 // endpoints that answer with it, its result list and, for the kinds the cache
-// keeps, its copy, time and lifetime in a cache entry. The fetches, the cache
-// and the readers are written once over record_kind<R> and take from it what
-// they need. Private to the library.
+// keeps, its copy, time and lifetime in a cache entry. The fetches and the
+// cache are written once over record_kind<R> and take from it what they
+// need. Private to the library: the reader, copy and release are the
+// library's own functions rather than their exported wrappers, and take the
+// section mask as the fetch normalised it (the cache's, dv_cache_*, are still
+// the exported ones, the cache unit's only entry points).
 #ifndef DVMOVIE_UTIL_KINDS_H
 #define DVMOVIE_UTIL_KINDS_H
 
@@ -39,20 +42,16 @@ struct cached_kind {
 // record or a translation set: they have no sections.
 template <>
 struct record_kind<dv_basic>
-    : record_functions<dv_basic, reset_basic, dv_free_basic>,
+    : record_functions<dv_basic, reset_basic, release_basic>,
       cached_kind<dv_basic, &dv_cache_entry::basic, &dv_cache_entry::basic_time,
                   &dv_state::ttl_basic> {
     static int32_t copy(dv_basic *dst, const dv_basic *src, uint32_t) noexcept {
-        return dv_copy_basic(dst, src);
+        return copy_basic(dst, src);
     }
 
-    static int32_t read_object(yyjson_val *v, dv_basic *r, uint32_t) noexcept {
-        return dv_parse_basic_obj(v, r);
-    }
-    static constexpr const char *rejected = "basic object parse failed";
     static int32_t read_answer(const char *body, dv_basic **out, uint64_t *n,
                                int32_t array_expected, uint32_t) noexcept {
-        return dv_parse_basic_doc(body, std::strlen(body), out, n, array_expected);
+        return read_basic_doc(body, std::strlen(body), out, n, array_expected);
     }
 
     static int32_t cache_get(const char *id, dv_basic *r, uint32_t) noexcept {
@@ -72,20 +71,16 @@ struct record_kind<dv_basic>
 
 template <>
 struct record_kind<dv_detail>
-    : record_functions<dv_detail, reset_detail, dv_free_detail>,
+    : record_functions<dv_detail, reset_detail, release_detail>,
       cached_kind<dv_detail, &dv_cache_entry::detail, &dv_cache_entry::detail_time,
                   &dv_state::ttl_detail> {
     static int32_t copy(dv_detail *dst, const dv_detail *src, uint32_t mask) noexcept {
-        return dv_copy_detail(dst, src, mask);
+        return copy_detail(dst, src, mask);
     }
 
-    static int32_t read_object(yyjson_val *v, dv_detail *r, uint32_t mask) noexcept {
-        return dv_parse_detail_obj(v, r, mask);
-    }
-    static constexpr const char *rejected = "detail object parse failed";
     static int32_t read_answer(const char *body, dv_detail **out, uint64_t *n,
                                int32_t array_expected, uint32_t mask) noexcept {
-        return dv_parse_detail_doc(body, std::strlen(body), out, n, array_expected, mask);
+        return read_detail_doc(body, std::strlen(body), out, n, array_expected, mask);
     }
 
     static int32_t cache_get(const char *id, dv_detail *r, uint32_t mask) noexcept {
@@ -108,12 +103,12 @@ template <>
 struct record_kind<dv_trans> {
     using record = dv_trans;
     static constexpr bool is_cached = false;
-    static void release(dv_trans *r) noexcept { dv_free_trans(r); }
+    static void release(dv_trans *r) noexcept { release_trans(r); }
     // Any root but an array or an object is unreadable: array_expected has
     // nothing to add.
     static int32_t read_answer(const char *body, dv_trans **out, uint64_t *n, int32_t,
                                uint32_t) noexcept {
-        return dv_parse_trans_doc(body, std::strlen(body), out, n);
+        return read_trans_doc(body, std::strlen(body), out, n);
     }
     static dv_trans *push(dv_trans *r, uint32_t) noexcept { return push_trans(r); }
 };

@@ -206,6 +206,17 @@ namespace dvm {
 void reset_basic(dv_basic *r) noexcept { reset(*r); }
 void reset_detail(dv_detail *r) noexcept { reset(*r); }
 
+void release_basic(dv_basic *r) noexcept { release(*r); }
+void release_detail(dv_detail *r) noexcept { release(*r); }
+void release_trans(dv_trans *r) noexcept { release(*r); }
+
+int32_t copy_basic(dv_basic *dst, const dv_basic *src) noexcept {
+    return copy_record(*dst, *src, DV_DETAIL_ALL);
+}
+int32_t copy_detail(dv_detail *dst, const dv_detail *src, uint32_t mask) noexcept {
+    return copy_record(*dst, *src, mask);
+}
+
 void move_basic(dv_basic *dst, dv_basic *src) noexcept { move_record(*dst, *src, DV_DETAIL_ALL); }
 void move_detail(dv_detail *dst, dv_detail *src, uint32_t mask) noexcept {
     move_record(*dst, *src, mask);
@@ -214,18 +225,19 @@ void move_trans(dv_trans *dst, dv_trans *src) noexcept { move_record(*dst, *src,
 
 }  // namespace dvm
 
+// The exported functions: NULL handled here, the rest inside.
 extern "C" {
 
 DVMOVIE_API void dv_free_basic(dv_basic *r) {
-    if (r) release(*r);
+    if (r) dvm::release_basic(r);
 }
 
 DVMOVIE_API void dv_free_detail(dv_detail *r) {
-    if (r) release(*r);
+    if (r) dvm::release_detail(r);
 }
 
 DVMOVIE_API void dv_free_trans(dv_trans *r) {
-    if (r) release(*r);
+    if (r) dvm::release_trans(r);
 }
 
 DVMOVIE_API int32_t dv_copy_basic(dv_basic *dst, const dv_basic *src) {
@@ -233,7 +245,7 @@ DVMOVIE_API int32_t dv_copy_basic(dv_basic *dst, const dv_basic *src) {
         reset(*dst);
         return 0;
     }
-    return copy_record(*dst, *src, DV_DETAIL_ALL);
+    return dvm::copy_basic(dst, src);
 }
 
 DVMOVIE_API int32_t dv_copy_detail(dv_detail *dst, const dv_detail *src, uint32_t mask) {
@@ -241,7 +253,7 @@ DVMOVIE_API int32_t dv_copy_detail(dv_detail *dst, const dv_detail *src, uint32_
         reset(*dst);
         return 0;
     }
-    return copy_record(*dst, *src, mask);
+    return dvm::copy_detail(dst, src, mask);
 }
 
 }  // extern "C"

@@ -1,11 +1,12 @@
 // What the client prints: records whole or as the library's export, and
 // translation sets, each a JSON text of its own line.
 //
-// A whole record is written from the library's one record schema
-// (src/dvmovie_schema.h): every row whose field has an accessor becomes a call
-// of that accessor, so a field added there with an accessor is printed here
-// without a change. Fields without an accessor are left out, since an
-// application cannot read them either.
+// Whole records and translation sets are written from the library's one
+// record schema (src/dvmovie_schema.h): every row whose field has an accessor
+// becomes a call of that accessor, so a field added there with an accessor is
+// printed here without a change. Fields without an accessor are left out:
+// the client reads the library as a C application does, through the
+// accessors.
 #include "dvmovie_cli.h"
 #include "dvmovie_schema.h"
 
@@ -165,20 +166,52 @@ bool print_exported(char *(*to_json)(int32_t), int32_t i, bool pretty) {
     return true;
 }
 
-// One translation set as {"imDbId":..., "items":[{...}, ...]}, with the item
-// members named as the service names them.
-void write_translation(Object &o, int32_t i) {
-    o.put("imDbId", dvmovie_trans_imdb_id(i));
-    Array items = o.array("items");
-    for (int32_t j = 0, n = dvmovie_trans_items_count(i); j < n; ++j) {
-        Object e = items.object();
-        e.put("title", dvmovie_trans_item_title(i, j));
-        e.put("tagLine", dvmovie_trans_item_tagline(i, j));
-        e.put("plot", dvmovie_trans_item_plot(i, j));
-        e.put("iso_639_1", dvmovie_trans_item_lang(i, j));
-        e.put("iso_3166_1", dvmovie_trans_item_region(i, j));
+// One translation set as {"imDbId":..., "items":[{...}, ...]}: the rows with
+// an accessor, each under the first member name its read column gives, the
+// name the service writes.
+#define DVT_NAME(rule) rule.names[0].data()
+#define DVT_TEXT(f, acc, key, read, list) \
+    DV_IF_##acc(o.put(DVT_NAME(DV_READ_##read), dvmovie_##list##_##f(i));)
+#define DVT_INT(f, absent, acc, none, key, read, list) DVT_TEXT(f, acc, key, read, list)
+#define DVT_TRI(f, acc, key, read, list) \
+    DV_IF_##acc(o.tri(DVT_NAME(DV_READ_##read), dvmovie_##list##_##f(i));)
+#define DVT_REAL(f, absent, acc, none, key, read, list) DVT_TEXT(f, acc, key, read, list)
+#define DVT_TEXTS(f, count, section, entry, key, nkey, read, list)             \
+    {                                                                          \
+        Array a = o.array(DVT_NAME(DV_READ_##read));                           \
+        for (int32_t j = 0, n = dvmovie_##list##_##count(i); j < n; ++j)       \
+            a.put(dvmovie_##list##_##entry(i, j));                             \
     }
-}
+#define DVT_LIST(f, type, count, section, prefix, key, nkey, read, list)       \
+    {                                                                          \
+        Array a = o.array(DVT_NAME(DV_READ_##read));                           \
+        for (int32_t j = 0, n = dvmovie_##list##_##count(i); j < n; ++j) {     \
+            Object e = a.object();                                             \
+            DV_SCHEMA_##type(DVTE, list, prefix)                               \
+        }                                                                      \
+    }
+#define DVTE_TEXT(f, acc, key, read, list, prefix) \
+    DV_IF_##acc(e.put(DVT_NAME(DV_READ_##read), dvmovie_##list##_##prefix##f(i, j));)
+#define DVTE_INT(f, absent, acc, none, key, read, list, prefix) \
+    DVTE_TEXT(f, acc, key, read, list, prefix)
+#define DVTE_TRI(f, acc, key, read, list, prefix) \
+    DV_IF_##acc(e.tri(DVT_NAME(DV_READ_##read), dvmovie_##list##_##prefix##f(i, j));)
+#define DVTE_REAL(f, absent, acc, none, key, read, list, prefix) \
+    DVTE_TEXT(f, acc, key, read, list, prefix)
+
+void write_translation(Object &o, int32_t i) { DV_SCHEMA_dv_trans(DVT, trans) }
+
+#undef DVTE_REAL
+#undef DVTE_TRI
+#undef DVTE_INT
+#undef DVTE_TEXT
+#undef DVT_LIST
+#undef DVT_TEXTS
+#undef DVT_REAL
+#undef DVT_TRI
+#undef DVT_INT
+#undef DVT_TEXT
+#undef DVT_NAME
 
 }  // namespace
 

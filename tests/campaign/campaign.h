@@ -8,8 +8,8 @@
 //  - what the lists and the cache hold is the reference, or what one failed
 //    allocation may take from it (one text none, one record dropped, or the
 //    records up to the failure);
-//  - list counts stay within capacities, every accessor answers what the
-//    record holds and every export works;
+//  - list counts stay within capacities, every accessor the schema gives
+//    answers what the record holds and every export works;
 //  - after dvmovie_shutdown no block allocated during the run is live.
 // At the end the program prints how many scenarios and failure points it
 // covered. This header holds what every scenario shares: the expectations,
@@ -18,6 +18,7 @@
 #pragma once
 
 #include "alloc_inject.h"
+#include "dvmovie_schema.h"
 #include "fill_results.h"
 #include "test_backend.h"
 
@@ -144,6 +145,58 @@ void expect_list_shape(const T *array, uint64_t count, uint64_t cap, const char 
     EXPECT_EQ(array == nullptr, cap == 0) << name << ", " << at;
 }
 
+// The record at index i of a result list, or none when i is out of range.
+#define DVC_RECORD_AT(list, type, array, count, unused)                          \
+    inline const type *list##_record(int32_t i) {                                \
+        return i >= 0 && static_cast<uint64_t>(i) < g_dv.count ? &g_dv.array[i] \
+                                                               : nullptr;        \
+    }
+DV_RESULT_LISTS(DVC_RECORD_AT, _)
+#undef DVC_RECORD_AT
+
+inline int32_t low32(uint64_t n) { return static_cast<int32_t>(static_cast<uint32_t>(n)); }
+
+// One accessor's answer against what it must give: the same text (the
+// record's own pointer), the same number; NaN matches NaN.
+inline void expect_same(const char *got, const char *want, const char *name, int32_t i, int32_t j,
+                        const std::string &at) {
+    EXPECT_EQ(got, want) << name << "(" << i << ", " << j << "), " << at;
+}
+inline void expect_same(int32_t got, int32_t want, const char *name, int32_t i, int32_t j,
+                        const std::string &at) {
+    EXPECT_EQ(got, want) << name << "(" << i << ", " << j << "), " << at;
+}
+inline void expect_same(double got, double want, const char *name, int32_t i, int32_t j,
+                        const std::string &at) {
+    EXPECT_TRUE(std::isnan(want) ? std::isnan(got) : got == want)
+        << name << "(" << i << ", " << j << ") gives " << got << ", not " << want << ", " << at;
+}
+
+// Every accessor of the schema, for every record index from -1 to the count
+// and every entry index from -1 to the list's size: what the record holds,
+// or the fixed value out of range.
+#define DVC_COUNT(list, count)                                                         \
+    EXPECT_EQ(static_cast<uint64_t>(dvmovie_##list##_count()), g_dv.count) << at;
+#define DVC_FIELD(list, name, type, none, expr)                                        \
+    for (int32_t i = -1; i <= dvmovie_##list##_count(); ++i) {                         \
+        const auto *r = list##_record(i);                                              \
+        expect_same(dvmovie_##list##_##name(i),                                        \
+                    r ? static_cast<type>(expr) : static_cast<type>(none),             \
+                    "dvmovie_" #list "_" #name, i, -1, at);                            \
+    }
+#define DVC_SIZE(list, name, n) DVC_FIELD(list, name, int32_t, 0, low32(r->n))
+#define DVC_ENTRY(list, name, type, none, n, expr)                                     \
+    for (int32_t i = -1; i <= dvmovie_##list##_count(); ++i) {                         \
+        const auto *r = list##_record(i);                                              \
+        const int32_t size = r ? low32(r->n) : 0;                                      \
+        for (int32_t j = -1; j <= size; ++j) {                                         \
+            const bool there = r && j >= 0 && static_cast<uint64_t>(j) < r->n;         \
+            expect_same(dvmovie_##list##_##name(i, j),                                 \
+                        there ? static_cast<type>(expr) : static_cast<type>(none),     \
+                        "dvmovie_" #list "_" #name, i, j, at);                         \
+        }                                                                              \
+    }
+
 // Every accessor answers exactly what the record holds, and the fixed value
 // for every index out of range; every export works for the records there and
 // gives none elsewhere.
@@ -152,134 +205,23 @@ inline void expect_accessors(const std::string &at) {
     expect_list_shape(g_dv.details, g_dv.details_count, g_dv.details_cap, "details", at);
     expect_list_shape(g_dv.translations, g_dv.translations_count, g_dv.translations_cap,
                       "translations", at);
-    auto in = [](int32_t i, uint64_t n) { return i >= 0 && static_cast<uint64_t>(i) < n; };
-
-    const int32_t nb = dvmovie_basic_count();
-    EXPECT_EQ(static_cast<uint64_t>(nb), g_dv.basics_count) << at;
-    for (int32_t i = -1; i <= nb; ++i) {
-        const dv_basic *r = in(i, g_dv.basics_count) ? &g_dv.basics[i] : nullptr;
-        EXPECT_EQ(dvmovie_basic_imdb_id(i), r ? r->imdb_id : nullptr) << at;
-        EXPECT_EQ(dvmovie_basic_title(i), r ? r->title : nullptr) << at;
-        EXPECT_EQ(dvmovie_basic_tagline(i), r ? r->tagline : nullptr) << at;
-        EXPECT_EQ(dvmovie_basic_plot(i), r ? r->plot : nullptr) << at;
-        EXPECT_EQ(dvmovie_basic_poster_url(i), r ? r->poster_url : nullptr) << at;
-        EXPECT_EQ(dvmovie_basic_picture_url(i), r ? r->picture_url : nullptr) << at;
-        EXPECT_EQ(dvmovie_basic_id(i), r ? r->id : 0) << at;
-        EXPECT_EQ(dvmovie_basic_year(i), r ? r->year : -1) << at;
-        EXPECT_EQ(dvmovie_basic_duration(i), r ? r->duration : -1) << at;
-        EXPECT_EQ(dvmovie_basic_is_tv(i), r ? r->is_tv : -1) << at;
-        const int32_t nd = dvmovie_basic_directors_count(i), ng = dvmovie_basic_genres_count(i),
-                      nr = dvmovie_basic_ratings_count(i);
-        EXPECT_EQ(nd, r ? static_cast<int32_t>(r->directors_count) : 0) << at;
-        EXPECT_EQ(ng, r ? static_cast<int32_t>(r->genres_count) : 0) << at;
-        EXPECT_EQ(nr, r ? static_cast<int32_t>(r->ratings_count) : 0) << at;
-        for (int32_t j = -1; j <= nd; ++j)
-            EXPECT_EQ(dvmovie_basic_director(i, j), r && in(j, r->directors_count) ? r->directors[j] : nullptr) << at;
-        for (int32_t j = -1; j <= ng; ++j)
-            EXPECT_EQ(dvmovie_basic_genre(i, j), r && in(j, r->genres_count) ? r->genres[j] : nullptr) << at;
-        for (int32_t j = -1; j <= nr; ++j) {
-            bool there = r && in(j, r->ratings_count);
-            EXPECT_EQ(dvmovie_basic_rating_source(i, j), there ? r->ratings[j].source : nullptr) << at;
-            double v = dvmovie_basic_rating_value(i, j);
-            if (there) {
-                EXPECT_EQ(v, r->ratings[j].value) << at;
-            } else {
-                EXPECT_TRUE(std::isnan(v)) << at;
-            }
-        }
+    DV_ACCESSORS(DVC_COUNT, DVC_FIELD, DVC_SIZE, DVC_ENTRY)
+    for (int32_t i = -1; i <= dvmovie_basic_count(); ++i) {
         char *json = dvmovie_basic_to_json(i);
-        EXPECT_EQ(json != nullptr, r != nullptr) << "basic export " << i << ", " << at;
+        EXPECT_EQ(json != nullptr, basic_record(i) != nullptr) << "basic export " << i << ", " << at;
         std::free(json);
     }
-
-    const int32_t nt = dvmovie_detail_count();
-    EXPECT_EQ(static_cast<uint64_t>(nt), g_dv.details_count) << at;
-    for (int32_t i = -1; i <= nt; ++i) {
-        const dv_detail *r = in(i, g_dv.details_count) ? &g_dv.details[i] : nullptr;
-        EXPECT_EQ(dvmovie_detail_imdb_id(i), r ? r->imdb_id : nullptr) << at;
-        EXPECT_EQ(dvmovie_detail_title(i), r ? r->title : nullptr) << at;
-        EXPECT_EQ(dvmovie_detail_original_title(i), r ? r->original_title : nullptr) << at;
-        EXPECT_EQ(dvmovie_detail_tagline(i), r ? r->tagline : nullptr) << at;
-        EXPECT_EQ(dvmovie_detail_plot(i), r ? r->plot : nullptr) << at;
-        EXPECT_EQ(dvmovie_detail_poster_url(i), r ? r->poster_url : nullptr) << at;
-        EXPECT_EQ(dvmovie_detail_picture_url(i), r ? r->picture_url : nullptr) << at;
-        EXPECT_EQ(dvmovie_detail_title_type(i), r ? r->title_type : nullptr) << at;
-        EXPECT_EQ(dvmovie_detail_genres(i), r ? r->genres : nullptr) << at;
-        EXPECT_EQ(dvmovie_detail_directors(i), r ? r->directors : nullptr) << at;
-        EXPECT_EQ(dvmovie_detail_trailer_url(i), r ? r->trailer_url : nullptr) << at;
-        EXPECT_EQ(dvmovie_detail_extension1(i), r ? r->extension1 : nullptr) << at;
-        EXPECT_EQ(dvmovie_detail_id(i), r ? r->id : 0) << at;
-        EXPECT_EQ(dvmovie_detail_start_year(i), r ? r->start_year : -1) << at;
-        EXPECT_EQ(dvmovie_detail_end_year(i), r ? r->end_year : -1) << at;
-        EXPECT_EQ(dvmovie_detail_runtime(i), r ? r->runtime : -1) << at;
-        EXPECT_EQ(dvmovie_detail_is_tv(i), r ? r->is_tv : -1) << at;
-        double rating = dvmovie_detail_imdb_rating(i);
-        if (r && !std::isnan(r->imdb_rating)) {
-            EXPECT_EQ(rating, r->imdb_rating) << at;
-        } else {
-            EXPECT_TRUE(std::isnan(rating)) << at;
-        }
-        const int32_t nc = dvmovie_detail_cast_count(i), np = dvmovie_detail_picture_count(i),
-                      nv = dvmovie_detail_provider_count(i), nvid = dvmovie_detail_video_count(i),
-                      nrel = dvmovie_detail_related_count(i);
-        EXPECT_EQ(nc, r ? static_cast<int32_t>(r->cast_count) : 0) << at;
-        EXPECT_EQ(np, r ? static_cast<int32_t>(r->picture_count) : 0) << at;
-        EXPECT_EQ(nv, r ? static_cast<int32_t>(r->provider_count) : 0) << at;
-        EXPECT_EQ(nvid, r ? static_cast<int32_t>(r->video_count) : 0) << at;
-        EXPECT_EQ(nrel, r ? static_cast<int32_t>(r->related_count) : 0) << at;
-        for (int32_t j = -1; j <= nc; ++j) {
-            const dv_cast *c = r && in(j, r->cast_count) ? &r->cast[j] : nullptr;
-            EXPECT_EQ(dvmovie_detail_cast_name(i, j), c ? c->name : nullptr) << at;
-            EXPECT_EQ(dvmovie_detail_cast_id(i, j), c ? c->id : nullptr) << at;
-            EXPECT_EQ(dvmovie_detail_cast_poster(i, j), c ? c->poster : nullptr) << at;
-            EXPECT_EQ(dvmovie_detail_cast_role(i, j), c ? c->role : nullptr) << at;
-            EXPECT_EQ(dvmovie_detail_cast_birthday(i, j), c ? c->birthday : nullptr) << at;
-        }
-        for (int32_t j = -1; j <= np; ++j) {
-            const dv_picture *p = r && in(j, r->picture_count) ? &r->pictures[j] : nullptr;
-            EXPECT_EQ(dvmovie_detail_picture_item_url(i, j), p ? p->url : nullptr) << at;
-            EXPECT_EQ(dvmovie_detail_picture_item_lang(i, j), p ? p->lang : nullptr) << at;
-            EXPECT_EQ(dvmovie_detail_picture_item_w(i, j), p ? p->w : 0) << at;
-            EXPECT_EQ(dvmovie_detail_picture_item_h(i, j), p ? p->h : 0) << at;
-        }
-        for (int32_t j = -1; j <= nv; ++j) {
-            const dv_provider *p = r && in(j, r->provider_count) ? &r->providers[j] : nullptr;
-            EXPECT_EQ(dvmovie_detail_provider_name(i, j), p ? p->name : nullptr) << at;
-            EXPECT_EQ(dvmovie_detail_provider_country(i, j), p ? p->country : nullptr) << at;
-            EXPECT_EQ(dvmovie_detail_provider_type(i, j), p ? p->type : nullptr) << at;
-            EXPECT_EQ(dvmovie_detail_provider_logo(i, j), p ? p->logo : nullptr) << at;
-        }
-        for (int32_t j = -1; j <= nvid; ++j) {
-            const dv_video *v = r && in(j, r->video_count) ? &r->videos[j] : nullptr;
-            EXPECT_EQ(dvmovie_detail_video_name(i, j), v ? v->name : nullptr) << at;
-            EXPECT_EQ(dvmovie_detail_video_key(i, j), v ? v->key : nullptr) << at;
-            EXPECT_EQ(dvmovie_detail_video_site(i, j), v ? v->site : nullptr) << at;
-            EXPECT_EQ(dvmovie_detail_video_type(i, j), v ? v->type : nullptr) << at;
-        }
-        for (int32_t j = -1; j <= nrel; ++j)
-            EXPECT_EQ(dvmovie_detail_related_id(i, j), r && in(j, r->related_count) ? r->related[j] : nullptr) << at;
+    for (int32_t i = -1; i <= dvmovie_detail_count(); ++i) {
         char *json = dvmovie_detail_to_json(i);
-        EXPECT_EQ(json != nullptr, r != nullptr) << "detail export " << i << ", " << at;
+        EXPECT_EQ(json != nullptr, detail_record(i) != nullptr) << "detail export " << i << ", " << at;
         std::free(json);
-    }
-
-    const int32_t ns = dvmovie_trans_count();
-    EXPECT_EQ(static_cast<uint64_t>(ns), g_dv.translations_count) << at;
-    for (int32_t i = -1; i <= ns; ++i) {
-        const dv_trans *t = in(i, g_dv.translations_count) ? &g_dv.translations[i] : nullptr;
-        EXPECT_EQ(dvmovie_trans_imdb_id(i), t ? t->imdb_id : nullptr) << at;
-        const int32_t ni = dvmovie_trans_items_count(i);
-        EXPECT_EQ(ni, t ? static_cast<int32_t>(t->items_count) : 0) << at;
-        for (int32_t j = -1; j <= ni; ++j) {
-            const dv_trans_item *it = t && in(j, t->items_count) ? &t->items[j] : nullptr;
-            EXPECT_EQ(dvmovie_trans_item_title(i, j), it ? it->title : nullptr) << at;
-            EXPECT_EQ(dvmovie_trans_item_plot(i, j), it ? it->plot : nullptr) << at;
-            EXPECT_EQ(dvmovie_trans_item_tagline(i, j), it ? it->tagline : nullptr) << at;
-            EXPECT_EQ(dvmovie_trans_item_lang(i, j), it ? it->lang : nullptr) << at;
-            EXPECT_EQ(dvmovie_trans_item_region(i, j), it ? it->region : nullptr) << at;
-        }
     }
 }
+
+#undef DVC_ENTRY
+#undef DVC_SIZE
+#undef DVC_FIELD
+#undef DVC_COUNT
 
 // The cache: within its capacity, every live entry keyed and unique, every
 // slot past the count all zero.
