@@ -84,8 +84,19 @@ constexpr char usage_text[] =
     "  --listen ADDR:PORT\n"
     "                   the address to listen on (default 127.0.0.1:8080; IPv6 as\n"
     "                   [::1]:8080); port 0 picks a free one\n"
-    "  --max-body BYTES answer larger request bodies with 413 (default 1M; K, M\n"
-    "                   and G count 1024, 1024^2, 1024^3)\n"
+    "  --max-body BYTES answer larger request bodies with 413, also once decoded\n"
+    "                   (default 1M; K, M and G count 1024, 1024^2, 1024^3)\n"
+    "  --max-ids N      answer a basic or detail batch of more than N ids with 413\n"
+    "                   (default 24, the service's batch ceiling)\n"
+    "  --max-connections N\n"
+    "                   keep at most N connections open; when full, idle ones are\n"
+    "                   closed first (default 4096)\n"
+    "  --timeout SECONDS\n"
+    "                   close a connection whose TLS handshake and request headers\n"
+    "                   are not in within SECONDS of its start or of its last\n"
+    "                   answer (408 once a request has begun), whose body takes as\n"
+    "                   long again, or whose answer makes no progress for as long\n"
+    "                   (default 10)\n"
     "  --cert FILE      with --key: serve HTTPS with this certificate chain (PEM)\n"
     "  --key FILE       the certificate's private key (PEM)\n"
     "\n"
@@ -100,13 +111,15 @@ constexpr char usage_text[] =
     "    {\"imDbId\":\"tt0111161\",...,\"startYear\":1994,...,\"nCasts\":3,...}\n"
     "  is-movie prints true or false; translations one {\"imDbId\",\"items\"} object\n"
     "  per title. serve prints the base URL it listens on as its first line, such\n"
-    "  as http://127.0.0.1:8080, and logs one line per request on standard error:\n"
-    "  method, path, status, body bytes, milliseconds.\n"
+    "  as http://127.0.0.1:8080, and logs one line per answer on standard error\n"
+    "  once it is delivered: method, path, status, body bytes, milliseconds; an\n"
+    "  answer not delivered whole says how much of it was and why not.\n"
     "\n"
     "Exit status:\n"
     "  0   success (serve: stopped by SIGINT or SIGTERM)\n"
     "  1   the client failed (sample data not found, network backend not set up,\n"
-    "      output not written, serve could not listen)\n"
+    "      output not written; serve could not listen, or could not start for\n"
+    "      want of memory or a thread)\n"
     "  2   bad command line\n"
     "  11  transport failure (result code 1)\n"
     "  12  HTTP status outside 200-299 (result code 2)\n"
@@ -159,7 +172,7 @@ struct Args {
     const CommandInfo *command = nullptr;
     std::vector<std::string> ids;
     std::optional<std::string> canned, lang, sections, part1, part2, host, ca_file, timeout;
-    std::optional<std::string> listen, max_body, cert, key;
+    std::optional<std::string> listen, max_body, max_ids, max_connections, cert, key;
     bool stub = false, pretty = false, exported = false, help = false, version = false;
     uint32_t mask = 0;  // 0: all sections
     int32_t timeout_ms = 0;  // 0: the backend's default
@@ -184,9 +197,11 @@ constexpr Valued valued_options[] = {
     {"--part2", &Args::part2, translations},
     {"--host", &Args::host, fetching},
     {"--ca-file", &Args::ca_file, fetching},
-    {"--timeout", &Args::timeout, fetching},
+    {"--timeout", &Args::timeout, fetching | serve},
     {"--listen", &Args::listen, serve},
     {"--max-body", &Args::max_body, serve},
+    {"--max-ids", &Args::max_ids, serve},
+    {"--max-connections", &Args::max_connections, serve},
     {"--cert", &Args::cert, serve},
     {"--key", &Args::key, serve},
 };
@@ -354,6 +369,21 @@ Checked check_listen(const std::string &listen, dvcli::ServeOptions &o) {
     return std::nullopt;
 }
 
+// A whole number from 1 to `most`.
+Checked check_count(const char *option, const std::string &text, uint64_t most, uint64_t &n) {
+    const UsageError bad{std::string(option) + " needs a whole number from 1 to " +
+                         std::to_string(most) + ": " + text};
+    if (text.empty() || text.size() > 7) return bad;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return bad;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v < 1 || v > most) return bad;
+    n = v;
+    return std::nullopt;
+}
+
 // A whole number of bytes, or of KiB, MiB or GiB with K, M or G after it.
 Checked check_max_body(const std::string &text, uint64_t &bytes) {
     const UsageError bad{"--max-body needs a number of bytes, such as 65536 or 4M: " + text};
@@ -384,13 +414,21 @@ Checked check_max_body(const std::string &text, uint64_t &bytes) {
 Checked check_serve(Args &a) {
 #ifndef DVMOVIE_HAVE_SERVE
     (void)a;
-    return UsageError{"serve is not available: this dvmovie was built without cpp-httplib"};
+    return UsageError{"serve is not available: this dvmovie was built without OpenSSL or zlib"};
 #else
     dvcli::ServeOptions &o = a.serve;
     if (a.listen)
         if (auto err = check_listen(*a.listen, o)) return err;
     if (a.max_body)
         if (auto err = check_max_body(*a.max_body, o.max_body)) return err;
+    if (a.max_ids)
+        if (auto err = check_count("--max-ids", *a.max_ids, 1000000, o.max_ids)) return err;
+    if (a.max_connections)
+        if (auto err = check_count("--max-connections", *a.max_connections, 1000000,
+                                   o.max_connections))
+            return err;
+    if (a.timeout)
+        if (auto err = check_timeout(*a.timeout, o.timeout_ms)) return err;
     if (a.cert.has_value() != a.key.has_value())
         return UsageError{a.cert ? "option --cert needs --key" : "option --key needs --cert"};
     if (a.cert && (a.cert->empty() || a.key->empty()))

@@ -27,12 +27,15 @@ bool print_records(RecordList list, bool exported, bool pretty);
 // Every translation set, one JSON object per line; false when memory ran out.
 bool print_translations(bool pretty);
 
-// --- dvmovie serve (dvmovie_cli_serve.cpp, built with cpp-httplib) -----------------
+// --- dvmovie serve (dvmovie_cli_serve*.cpp, built with OpenSSL and zlib) ----------
 
 struct ServeOptions {
     std::string address = "127.0.0.1";  // as --listen gives it, without brackets
     int port = 8080;                    // 0: the system picks one
-    uint64_t max_body = 1024 * 1024;    // larger request bodies get 413
+    uint64_t max_body = 1024 * 1024;    // larger request bodies get 413, decoded too
+    uint64_t max_ids = 24;              // ids of one basic or detail batch, 413 beyond
+    uint64_t max_connections = 4096;    // open at once; idle ones are closed first
+    int32_t timeout_ms = 10000;         // for a request's headers, its body, each write
     std::string cert, key;              // both or neither: HTTPS with them
 };
 

@@ -10,24 +10,14 @@ TEST(Serve, NotBuilt) { GTEST_SKIP() << "the dvmovie client is not part of this 
 #else
 
 #include "loopback.h"
+#include "serve_fixture.h"
 
-#include "background_process.h"
 #include "bundled_titles.h"
-#include "cli.h"
 #include "dvmovie.h"
 #include "dvmovie_http.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -36,61 +26,13 @@ TEST(Serve, NotBuilt) { GTEST_SKIP() << "the dvmovie client is not part of this 
 
 namespace {
 
-using dvt::BackgroundProcess;
+using dvs::bundled_dir;
+using dvs::port_of;
+using dvs::Raw;
 using Result = dvt::ProcessResult;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
-
-// The bundled data the build puts next to the client, which serve answers from.
-std::string bundled_dir() {
-    return (std::filesystem::path(DVMOVIE_CLI).parent_path() / "canned").string();
-}
-
-// The port of a base URL "scheme://127.0.0.1:PORT".
-int port_of(const std::string &url) { return std::atoi(url.substr(url.rfind(':') + 1).c_str()); }
-
-// A TCP connection to 127.0.0.1 for requests httplib's client would not send.
-class Raw {
-public:
-    explicit Raw(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        timeval wait{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Raw() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Raw(const Raw &) = delete;
-    Raw &operator=(const Raw &) = delete;
-
-    bool send(const std::string &bytes) {
-        return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                               static_cast<ssize_t>(bytes.size());
-    }
-    // Everything until the server closes the connection or `until` is in it.
-    std::string receive(const std::string &until) {
-        std::string got;
-        char buf[4096];
-        while (fd_ >= 0 && got.find(until) == std::string::npos) {
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, static_cast<size_t>(n));
-        }
-        return got;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // One request of the service's endpoints, and the answer the canned backend
 // gives it when called directly with the same URL.
@@ -133,33 +75,8 @@ private:
     dravik_io io_{};
 };
 
-class Serve : public dvt::CliTest {
+class Serve : public dvs::ServeTest {
 protected:
-    Serve() : CliTest("dvmovie-serve") {}
-
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(CliTest::SetUp());
-        Result probe = run({"serve", "--max-body", "x"});
-        if (probe.err.find("not available") != std::string::npos)
-            GTEST_SKIP() << "this dvmovie was built without serve";
-    }
-
-    // dvmovie serve on a free loopback port, with its base URL; the test
-    // fails when it printed none.
-    std::unique_ptr<BackgroundProcess> start(std::vector<std::string> args, std::string &url) {
-        args.insert(args.begin(), {"serve", "--listen", "127.0.0.1:0"});
-        auto server = std::make_unique<BackgroundProcess>(DVMOVIE_CLI, args, tmp);
-        url = server->first_line(seconds(20));
-        EXPECT_NE(url, "") << "serve printed no address: " << server->err();
-        return server;
-    }
-
-    // Stops the server as an operator would and expects a clean end.
-    static void stop(BackgroundProcess &server, int sig = SIGTERM) {
-        ASSERT_TRUE(server.signal(sig));
-        EXPECT_EQ(server.wait(seconds(10)), 0) << server.err();
-    }
-
     // Requests of every endpoint for every bundled title, with the canned
     // backend's own answers to the URLs the server will hand it.
     static std::vector<Exchange> exchanges(const std::string &base) {
