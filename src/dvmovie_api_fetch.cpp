@@ -165,7 +165,8 @@ DVMOVIE_API int32_t dvmovie_is_movie(const char *imdb_id, int32_t *is_movie) {
     return dvm::exchange(
         1,
         [&](uint64_t, dvm::request_text &r) -> int32_t {
-            r.url.reset(request_url("/api/AAA/IsMovie?imdbId=%s", id.get()));
+            r.url.reset(request_url("%s?imdbId=%s",
+                                    dvm::endpoint_of(dvm::endpoint::is_movie).path, id.get()));
             id.reset();
             return r.url ? DVMOVIE_OK : DVMOVIE_ENOMEM;
         },
@@ -217,9 +218,9 @@ DVMOVIE_API int32_t dvmovie_get_translations(const char *const *ids, uint64_t co
     if (!p1 || !p2) return DVMOVIE_ENOMEM;
     // The path is sized to what it holds: a fixed buffer would cut long parts
     // and send a different query than the caller asked for.
-    dvm::unique_block<char> path(dvm::format_text(
-        "/api/AAA/GetMovieTranslations?read=true&getKeys=false&part1=%s&part2=%s", p1.get(),
-        p2.get()));
+    dvm::unique_block<char> path(
+        dvm::format_text("%s?read=true&getKeys=false&part1=%s&part2=%s",
+                         dvm::endpoint_of(dvm::endpoint::translations).path, p1.get(), p2.get()));
     if (!path) return DVMOVIE_ENOMEM;
     p1.reset();
     p2.reset();

@@ -1,9 +1,15 @@
-// Private to the library: helpers shared between its source units. Nothing
-// here is exported (the build hides every symbol that lacks DVMOVIE_API).
+// Private to the library: what its own source units share and nothing outside
+// libdvmovie sees (the build hides every symbol that lacks DVMOVIE_API). What
+// the companions, the client, the bindings' glue, the tests, the fuzz targets
+// and the benchmarks share with the library is the internal kit of src/kit/,
+// header-only, which this header brings in.
 #ifndef DVMOVIE_INTERNAL_H
 #define DVMOVIE_INTERNAL_H
 
 #include "dvmovie.h"
+#include "dvmovie_util_endpoints.h"
+#include "dvmovie_util_format.h"
+#include "dvmovie_util_memory.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -14,115 +20,6 @@
 #include <type_traits>
 
 namespace dvm {
-
-// Owned heap block released with free(): the RAII guard for early returns.
-struct free_deleter {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
-template <class T>
-using unique_block = std::unique_ptr<T, free_deleter>;
-
-// The one growth rule of every growable array in the library (result lists,
-// cache, text buffers): the capacity doubles from `initial` until it holds
-// `need` elements. A buffer with a hard limit passes it as `bound`: as long
-// as `need` fits under the bound, the capacity stops at the bound instead of
-// doubling past it, so a buffer filled up to its limit is never nearly twice
-// that size. The new slots are left as realloc gives them: a text buffer
-// writes them next anyway. On failure (allocation or size overflow) nothing
-// changes and false is returned.
-template <class T>
-[[nodiscard]] bool grow_unfilled(T *&array, uint64_t &cap, uint64_t need, uint64_t initial,
-                                 uint64_t bound = UINT64_MAX) noexcept {
-    static_assert(std::is_trivially_copyable<T>::value, "arrays hold plain records");
-    if (need <= cap) return true;
-    uint64_t next = cap ? cap : initial;
-    while (next < need) {
-        if (next > UINT64_MAX / 2) return false;
-        next *= 2;
-    }
-    if (next > bound && need <= bound) next = bound;
-    if (next > SIZE_MAX / sizeof(T)) return false;
-    void *p = std::realloc(array, static_cast<size_t>(next) * sizeof(T));
-    if (!p) return false;
-    array = static_cast<T *>(p);
-    cap = next;
-    return true;
-}
-
-// The same rule with the new slots zero-filled, which the result lists and the
-// cache rely on.
-template <class T>
-[[nodiscard]] bool grow(T *&array, uint64_t &cap, uint64_t need, uint64_t initial,
-                        uint64_t bound = UINT64_MAX) noexcept {
-    const uint64_t old = cap;
-    if (!grow_unfilled(array, cap, need, initial, bound)) return false;
-    if (cap > old)
-        std::memset(static_cast<void *>(array + old), 0,
-                    static_cast<size_t>(cap - old) * sizeof(T));
-    return true;
-}
-
-// calloc of n elements of T, with the count taken as at least 1.
-template <class T>
-T *alloc_zeroed(uint64_t n) noexcept {
-    if (n == 0) n = 1;
-    if (n > SIZE_MAX / sizeof(T)) return nullptr;
-    return static_cast<T *>(std::calloc(static_cast<size_t>(n), sizeof(T)));
-}
-
-// A heap copy of the n bytes at s followed by a NUL; nullptr when memory runs
-// out. dv_strndup without its argument checks, inline for the readers, which
-// copy every text they keep and know each length already.
-inline char *copy_bytes(const char *s, size_t n) noexcept {
-    char *p = static_cast<char *>(std::malloc(n + 1));
-    if (!p) return nullptr;
-    // Most texts are short: two overlapping word moves copy them without a
-    // library call.
-    if (n >= 8 && n <= 16) {
-        uint64_t head, tail;
-        std::memcpy(&head, s, 8);
-        std::memcpy(&tail, s + n - 8, 8);
-        std::memcpy(p, &head, 8);
-        std::memcpy(p + n - 8, &tail, 8);
-    } else if (n >= 4 && n < 8) {
-        uint32_t head, tail;
-        std::memcpy(&head, s, 4);
-        std::memcpy(&tail, s + n - 4, 4);
-        std::memcpy(p, &head, 4);
-        std::memcpy(p + n - 4, &tail, 4);
-    } else {
-        std::memcpy(p, s, n);
-    }
-    p[n] = '\0';
-    return p;
-}
-
-// A heap text of exactly its size: `prefix` followed by fmt formatted; NULL
-// when memory runs out or the format fails. Inline, so that the network
-// backend's library has it too.
-inline char *vformat_text(const char *prefix, const char *fmt, va_list ap) noexcept {
-    va_list again;
-    va_copy(again, ap);
-    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
-    const size_t head = std::strlen(prefix);
-    char *out = nullptr;
-    if (n >= 0 && static_cast<size_t>(n) < SIZE_MAX - head) {
-        out = static_cast<char *>(std::malloc(head + static_cast<size_t>(n) + 1));
-        if (out) {
-            std::memcpy(out, prefix, head);
-            std::vsnprintf(out + head, static_cast<size_t>(n) + 1, fmt, again);
-        }
-    }
-    va_end(again);
-    return out;
-}
-DVMOVIE_PRINTF(1, 2) inline char *format_text(const char *fmt, ...) noexcept {
-    va_list ap;
-    va_start(ap, fmt);
-    char *out = vformat_text("", fmt, ap);
-    va_end(ap);
-    return out;
-}
 
 // Copies of a fetch's text arguments, all in one heap block: the pointer
 // array of the first span's entries, then the second's, then the bytes they

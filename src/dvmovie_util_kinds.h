@@ -1,6 +1,8 @@
 // What each record kind is, said once: its release and copy, its reader, the
-// endpoints that answer with it, its result list and, for the kinds the cache
-// keeps, its copy, time and lifetime in a cache entry. The fetches and the
+// paths its single and batch fetches ask (for the kinds fetched both ways,
+// basic and detail, from the one table of endpoints), its result list and,
+// for the kinds the cache keeps, its copy, time and lifetime in a cache
+// entry. The fetches and the
 // cache are written once over record_kind<R> and take from it what they
 // need. Private to the library: the reader, copy and release are the
 // library's own functions rather than their exported wrappers, and take the
@@ -60,12 +62,11 @@ struct record_kind<dv_basic>
     static void cache_put(const dv_basic *r) noexcept { dv_cache_put_basic(r); }
     static dv_basic *push(dv_basic *r, uint32_t) noexcept { return push_basic(r); }
 
-    static constexpr const char *single_path = "/api/AAA/GetMovieBasic";
+    static constexpr const char *single_path = endpoint_of(endpoint::basic).path;
     // A batch of one is sent with ignoreNew=false, larger batches with true.
     static void batch_path(char (&path)[256], uint64_t n) noexcept {
-        std::snprintf(path, sizeof path,
-                      "/api/AAA/GetMovieBasics?read=true&ignoreNew=%s&getKeys=false",
-                      n == 1 ? "false" : "true");
+        std::snprintf(path, sizeof path, "%s?read=true&ignoreNew=%s&getKeys=false",
+                      endpoint_of(endpoint::basics).path, n == 1 ? "false" : "true");
     }
 };
 
@@ -91,9 +92,10 @@ struct record_kind<dv_detail>
         return push_detail(r, mask);
     }
 
-    static constexpr const char *single_path = "/api/AAA/GetMovieDetail";
+    static constexpr const char *single_path = endpoint_of(endpoint::detail).path;
     static void batch_path(char (&path)[256], uint64_t) noexcept {
-        std::snprintf(path, sizeof path, "%s", "/api/AAA/GetMovieDetails?read=true&getKeys=false");
+        std::snprintf(path, sizeof path, "%s?read=true&getKeys=false",
+                      endpoint_of(endpoint::details).path);
     }
 };
 

@@ -21,6 +21,8 @@
 
 namespace {
 
+using dvm::endpoint;
+
 // The one canned directory of the process: every table's ctx points here, so
 // a new dravik_io_fake() redirects the tables made before it.
 char fc[512];
@@ -181,6 +183,12 @@ constexpr const char *batch_detail_files[] = {"%s/detail-%s.json",
 constexpr const char *basics_batch_files[] = {"%s/basics-batch.json",
                                               "%s/sample-GetMovieBasics-batch2.json"};
 
+// A route is taken by a plain search for its endpoint's name anywhere in the
+// URL, in the order the routes are listed.
+bool names(const char *url, dvm::endpoint e) noexcept {
+    return std::strstr(url, dvm::endpoint_of(e).name) != nullptr;
+}
+
 int32_t fake_get(void *ctx, const char *url, char **body_out, int64_t *status_out,
                  char **error_out) {
     *body_out = nullptr;
@@ -190,7 +198,7 @@ int32_t fake_get(void *ctx, const char *url, char **body_out, int64_t *status_ou
     char id[id_size];
     id_from_url(url, id);
 
-    if (std::strstr(url, "IsMovie")) {
+    if (names(url, endpoint::is_movie)) {
         char *answer = dv_strdup(answers_movie(id) ? "true" : "false");
         // Without memory for the answer there is no answer: fail the request.
         if (!answer) return -1;
@@ -198,10 +206,10 @@ int32_t fake_get(void *ctx, const char *url, char **body_out, int64_t *status_ou
         *status_out = 200;
         return 0;
     }
-    if (std::strstr(url, "GetMovieDetail"))
+    if (names(url, endpoint::detail))
         return serve(read_first(detail_files, dir, id, status_out), "fake: detail not found",
                      body_out, status_out, error_out);
-    if (std::strstr(url, "GetMovieBasic"))
+    if (names(url, endpoint::basic))
         return serve(read_first(basic_files, dir, id, status_out), "fake: basic not found",
                      body_out, status_out, error_out);
     set_error(error_out, "fake: unknown GET");
@@ -245,15 +253,15 @@ int32_t fake_post(void *ctx, const char *url, const char *body, const char * /*c
     if (error_out) *error_out = nullptr;
     const char *dir = static_cast<const char *>(ctx);
 
-    if (std::strstr(url, "GetMovieBasics"))
+    if (names(url, endpoint::basics))
         return serve(read_first(basics_batch_files, dir, "", status_out),
                      "fake: basics batch not found", body_out, status_out, error_out);
-    if (std::strstr(url, "GetMovieDetails")) {
+    if (names(url, endpoint::details)) {
         if (assemble_details(dir, body, body_out) != 0) return -1;
         *status_out = 200;
         return 0;
     }
-    if (std::strstr(url, "GetMovieTranslations")) {
+    if (names(url, endpoint::translations)) {
         char path[path_size];
         std::snprintf(path, sizeof path, "%s/translations-batch.json", dir);
         char *text = read_file(dir, path, status_out);

@@ -1,6 +1,6 @@
 // Text functions and the request wrappers.
 #include "alloc_inject.h"
-#include "dvmovie_internal.h"
+#include "dvmovie_util_memory.h"
 #include "test_backend.h"
 
 #include <cstdlib>

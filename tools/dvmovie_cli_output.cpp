@@ -2,7 +2,7 @@
 // translation sets, each a JSON text of its own line.
 //
 // Whole records and translation sets are written from the library's one
-// record schema (src/dvmovie_schema.h): every row whose field has an accessor
+// record schema (src/kit/dvmovie_schema.h): every row whose field has an accessor
 // becomes a call of that accessor, so a field added there with an accessor is
 // printed here without a change. Fields without an accessor are left out:
 // the client reads the library as a C application does, through the

@@ -7,6 +7,8 @@
 // endpoint, the imdbId and (where the endpoint has one) the language alone.
 #include "dvmovie_cli_serve_api.h"
 
+#include "dvmovie_util_endpoints.h"
+
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -19,18 +21,22 @@
 
 namespace dvcli::api {
 
-enum class Method { get, post };
-
+// Serve's own columns beside each endpoint of the library's table (its path
+// and method).
 struct Endpoint {
-    const char *path;
-    Method method;
+    dvm::endpoint id;
     const char *content_type;  // of a successful answer
     bool has_language;         // GET: takes a language
     bool id_ceiling;           // POST: a batch of at most max_ids
     const char *const *params; // the parameters it knows
+
+    const char *path() const { return dvm::endpoint_of(id).path; }
+    bool post() const { return dvm::endpoint_of(id).post; }
 };
 
 namespace {
+
+using dvm::endpoint;
 
 constexpr const char *is_movie_params[] = {"imdbId", nullptr};
 constexpr const char *single_params[] = {"imdbId", "language", nullptr};
@@ -41,18 +47,20 @@ constexpr const char *translations_params[] = {"read", "getKeys", "part1", "part
 // Every endpoint the library calls. Translations are exempt from the ceiling:
 // the library sends all of a call's ids in one request, whatever the ceiling.
 constexpr Endpoint endpoints[] = {
-    {"/api/AAA/IsMovie", Method::get, "text/plain", false, false, is_movie_params},
-    {"/api/AAA/GetMovieBasic", Method::get, "application/json", true, false, single_params},
-    {"/api/AAA/GetMovieDetail", Method::get, "application/json", true, false, single_params},
-    {"/api/AAA/GetMovieBasics", Method::post, "application/json", false, true, basics_params},
-    {"/api/AAA/GetMovieDetails", Method::post, "application/json", false, true, details_params},
-    {"/api/AAA/GetMovieTranslations", Method::post, "application/json", false, false,
-     translations_params},
+    {endpoint::is_movie, "text/plain", false, false, is_movie_params},
+    {endpoint::basic, "application/json", true, false, single_params},
+    {endpoint::detail, "application/json", true, false, single_params},
+    {endpoint::basics, "application/json", false, true, basics_params},
+    {endpoint::details, "application/json", false, true, details_params},
+    {endpoint::translations, "application/json", false, false, translations_params},
 };
+static_assert(sizeof endpoints / sizeof endpoints[0] ==
+                  sizeof dvm::endpoints / sizeof dvm::endpoints[0],
+              "serve answers every endpoint of the library");
 
 const Endpoint *endpoint_at(const std::string &path) {
     for (const Endpoint &e : endpoints)
-        if (path == e.path) return &e;
+        if (path == e.path()) return &e;
     return nullptr;
 }
 
@@ -159,7 +167,7 @@ Routed route(const std::string &method, const std::string &target, std::string &
     const std::string path = target.substr(0, q);
     const Endpoint *e = endpoint_at(path);
     if (!e) return refuse(404, "no such endpoint: " + path);
-    const char *allowed = e->method == Method::get ? "GET" : "POST";
+    const char *allowed = e->post() ? "POST" : "GET";
     if (method != allowed) {
         refuse(405, std::string("method not allowed: use ") + allowed);
         r.answer.allow = allowed;
@@ -194,8 +202,8 @@ Routed route(const std::string &method, const std::string &target, std::string &
     }
 
     r.job.endpoint = e;
-    r.job.url = settings.backend_base + e->path;
-    if (e->method == Method::get) {
+    r.job.url = settings.backend_base + e->path();
+    if (!e->post()) {
         auto id = params.find("imdbId");
         if (id == params.end() || id->second.empty()) return refuse(400, "missing imdbId");
         r.job.url += "?imdbId=" + percent_encode(id->second);
@@ -303,7 +311,7 @@ Answer Backend::call(const Job &job) const {
     const Endpoint &e = *job.endpoint;
     char *out = nullptr, *error = nullptr;
     int64_t status = 0;
-    const int32_t rc = e.method == Method::get
+    const int32_t rc = !e.post()
                            ? io_.get(io_.ctx, job.url.c_str(), &out, &status, &error)
                            : io_.post(io_.ctx, job.url.c_str(), job.body.c_str(), "text/plain",
                                       &out, &status, &error);
@@ -328,7 +336,7 @@ Answer Backend::call(const Job &job) const {
     if (size > settings_.max_answer) {
         // A batch asked for more than one answer may hold; a single record
         // that large is the data's fault, not the request's.
-        return refusal(e.method == Method::post ? 413 : 500,
+        return refusal(e.post() ? 413 : 500,
                        "answer too large: more than " + mib(settings_.max_answer));
     }
     a.status = valid ? static_cast<int>(status) : 502;

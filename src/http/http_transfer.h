@@ -8,6 +8,7 @@
 
 #include "dvmovie_http.h"
 
+#include "dvmovie_util_format.h"
 #include "dvmovie_util_text.h"
 
 #include <curl/curl.h>

@@ -26,7 +26,7 @@ foreach(dir IN LISTS includes)
 endforeach()
 
 file(READ "${SRC}/include/dvmovie.h" header)
-file(READ "${SRC}/src/dvmovie_schema.h" schema)
+file(READ "${SRC}/src/kit/dvmovie_schema.h" schema)
 
 # Inserts `text` after the one match of `anchor` in `var`.
 function(insert_after var anchor text)
@@ -89,7 +89,7 @@ function(compile name units ok_var output_var)
       configure_file("${unit}" "${dir}/${base}" COPYONLY)
     endif()
     list(APPEND commands COMMAND ${CXX} ${flags} -std=c++17 -fsyntax-only -Wall -Wextra -Werror
-         -fno-exceptions -fno-rtti -I${dir} -I${SRC}/src -I${SRC}/tools ${include_flags}
+         -fno-exceptions -fno-rtti -I${dir} -I${SRC}/src -I${SRC}/src/kit -I${SRC}/tools ${include_flags}
          ${dir}/${base})
   endforeach()
   # The commands of one call run side by side; none reads its input.

@@ -1,6 +1,6 @@
 // Records compared field by field, for the tests, the allocation-failure
 // campaign and the fuzz targets alike: one walk over the library's schema
-// (src/dvmovie_schema.h), so a new field is compared wherever records are.
+// (src/kit/dvmovie_schema.h), so a new field is compared wherever records are.
 // Free of GoogleTest, so that the fuzz targets can use it.
 #pragma once
 

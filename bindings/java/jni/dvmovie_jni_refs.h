@@ -17,7 +17,8 @@
 #ifndef DVMOVIE_JNI_REFS_H
 #define DVMOVIE_JNI_REFS_H
 
-#include "dvmovie_internal.h"
+#include "dvmovie.h"
+#include "dvmovie_util_memory.h"
 
 #include <jni.h>
 

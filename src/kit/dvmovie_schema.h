@@ -1,11 +1,12 @@
-// The fields of every record and element type, written down once. Release,
-// reset, deep copy, the readers' member tables, the accessors, the JSON
-// export, the client's output, the Java glue's record walk, the tests' record
-// comparison and the campaign's accessor walk are all generated from these
-// lists. A new field is its row here, its member in its struct in dvmovie.h
-// and, when it has an accessor, the accessor's declaration there; nothing
-// else. The checks at the end of this file fail the build, naming the field,
-// when one of the three is missing (README.md, "Adding a field").
+// The internal kit (see dvmovie_util_memory.h): the fields of every record and
+// element type, written down once. Release, reset, deep copy, the readers'
+// member tables, the accessors, the JSON export, the client's output, the Java
+// glue's record walk, the tests' record comparison and the campaign's accessor
+// walk are all generated from these lists. A new field is its row here, its
+// member in its struct in dvmovie.h and, when it has an accessor, the
+// accessor's declaration there; nothing else. The checks at the end of this
+// file fail the build, naming the field, when one of the three is missing
+// (README.md, "Adding a field").
 //
 // Each list is DV_SCHEMA_<type>(X, ctx...): one row per member, in the order
 // of the struct, each row X_<KIND>(columns..., ctx...). A use picks its prefix

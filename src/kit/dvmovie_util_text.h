@@ -1,8 +1,7 @@
-// The library's growable text buffer, dv_ms: the JSON export builds its text
-// in one, the network backend collects an answer body in one, the canned
-// backend assembles a detail batch in one, and the JNI glue writes its blocks
-// in one. Private to the library and its companions (everything here is
-// inline).
+// The internal kit (see dvmovie_util_memory.h): the growable text buffer,
+// dv_ms. The JSON export builds its text in one, the network backend collects
+// an answer body in one, the canned backend assembles a detail batch in one,
+// and the JNI glue writes its blocks in one.
 //
 // One growth rule (dvm::grow_unfilled: dvm::grow's rule without its zero
 // fill, since the bytes past the text are written before they are read): the
@@ -18,7 +17,7 @@
 #ifndef DVMOVIE_UTIL_TEXT_H
 #define DVMOVIE_UTIL_TEXT_H
 
-#include "dvmovie_internal.h"
+#include "dvmovie_util_memory.h"
 
 namespace dvm {
 
