@@ -188,6 +188,7 @@ PACKAGES=(
     libbenchmark-dev
     libcurl4-openssl-dev libcpp-httplib-dev libssl-dev zlib1g-dev openssl ca-certificates
     nghttp2-server  # nghttpd, the HTTP/2 server of libdvmovie_http's tests
+    libsqlite3-dev
     valgrind locales
     doxygen help2man
     openjdk-17-jdk-headless junit5 libjetbrains-annotations-java
