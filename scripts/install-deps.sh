@@ -37,6 +37,20 @@ apt_update() {
     fi
 }
 
+# install_packages WHAT PKG...: installs those of the packages that are missing
+# (updating apt's indexes once first); WHAT names them in the log.
+install_packages() {
+    local what=$1 missing; shift
+    mapfile -t missing < <(missing_of "$@")
+    if [ "${#missing[@]}" -gt 0 ]; then
+        apt_update
+        log "apt-get install ${missing[*]}"
+        $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    else
+        log "$what already installed"
+    fi
+}
+
 # yyjson_version_ok V: V is a version, 0.12 or newer.
 yyjson_version_ok() { [ -n "$1" ] && [ "$1" != "(none)" ] && dpkg --compare-versions "$1" ge 0.12; }
 
@@ -82,16 +96,9 @@ unstable_apt_state() {
 
 install_cross() {
     local root; root=$(cd "$(dirname "$0")/.." && pwd)
-    local pkgs=(cmake pkg-config googletest qemu-user-static) missing a
+    local pkgs=(cmake pkg-config googletest qemu-user-static) a
     for a in "${CROSS_ARCHES[@]}"; do pkgs+=("g++-$(cross_triplet "$a")"); done
-    mapfile -t missing < <(missing_of "${pkgs[@]}")
-    if [ "${#missing[@]}" -gt 0 ]; then
-        apt_update
-        log "apt-get install ${missing[*]}"
-        $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-    else
-        log "cross compilers and qemu-user-static already installed"
-    fi
+    install_packages "cross compilers and qemu-user-static" "${pkgs[@]}"
 
     local fetch=() stamp triplet sysroot
     for a in "${CROSS_ARCHES[@]}"; do
@@ -194,16 +201,7 @@ PACKAGES=(
     openjdk-17-jdk-headless junit5 libjetbrains-annotations-java
     maven libmaven-compiler-plugin-java libmaven-resources-plugin-java
 )
-
-mapfile -t missing < <(missing_of "${PACKAGES[@]}")
-
-if [ "${#missing[@]}" -gt 0 ]; then
-    apt_update
-    log "apt-get install ${missing[*]}"
-    $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-else
-    log "toolchain and libraries already installed"
-fi
+install_packages "toolchain and libraries" "${PACKAGES[@]}"
 
 # ---- yyjson 0.12 -------------------------------------------------------
 if pkg-config --atleast-version=0.12 yyjson 2>/dev/null; then

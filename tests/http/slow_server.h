@@ -147,9 +147,13 @@ private:
             for (const auto &h : reply.headers) out += h.first + ": " + h.second + "\r\n";
             out += "\r\n" + reply.body;
             r.answered = clock::now();
+            {
+                // Recorded before the answer goes out: a client that has its
+                // answer finds the request among requests().
+                std::lock_guard<std::mutex> lock(mu_);
+                seen_.push_back(r);
+            }
             if (!send_all(c, out)) break;
-            std::lock_guard<std::mutex> lock(mu_);
-            seen_.push_back(std::move(r));
         }
         std::lock_guard<std::mutex> lock(mu_);
         open_.erase(std::remove(open_.begin(), open_.end(), c), open_.end());
