@@ -811,10 +811,43 @@ DVMOVIE_API char *dvmovie_detail_to_json(int32_t i);
  * never hits); batch fetches store every record but never read the cache.
  * Basic and detail copies of a title share one entry and expire separately; a
  * copy exactly as old as its lifetime is still fresh. Neither the language nor
- * the sections are part of the key. The cache has no size bound and lives in
- * memory only. Nothing here fails, reports an error or touches the result
- * lists. */
+ * the sections are part of the key. The cache lives in memory only, without
+ * a size bound unless dvmovie_cache_set_limit() sets one. Nothing here fails,
+ * reports an error or touches the result lists. */
 /** @{ */
+
+/**
+ * Bounds the cache in entries and in bytes; 0 leaves that measure unbounded,
+ * and (0, 0), the state at load, leaves the cache as large as it grows. The
+ * bytes are those the cache asks of the allocator for an entry: its key and
+ * its copies, each with every text and list it holds (the allocator's own
+ * overhead, the entry array and the limit's own bookkeeping, 48 bytes an
+ * entry on 64-bit targets, are not counted).
+ *
+ * While a limit is in force the cache keeps the order in which its entries
+ * were used: a store (by a fetch or dv_cache_put_basic() and
+ * dv_cache_put_detail()) and a hit (a single-title fetch answered from the
+ * cache, or dv_cache_get_basic() and dv_cache_get_detail() handing out a
+ * copy) make an entry the most recent; dvmovie_cache_has() and
+ * dv_cache_find() do not. Whenever the cache holds more than the limit
+ * allows, the least recently used entries are removed until it does not,
+ * each as dvmovie_cache_invalidate() removes it (the last entry moves into
+ * its place), so a store may move and remove other entries. An entry larger
+ * than the byte limit on its own is removed as soon as it is stored, alone.
+ * Entries stored while no limit was in force count as used in the order of
+ * the entry array, the first as the least recent.
+ *
+ * A limit below what the cache holds removes entries at once, those larger
+ * than the byte limit first. Under a limit, a store for which memory runs out
+ * for this bookkeeping keeps nothing new: it removes the entry's old copy of
+ * that kind and makes no new entry. The limit stays through
+ * dvmovie_cache_clear() and dvmovie_shutdown().
+ *
+ * @param max_entries the most entries; 0: no bound on their number.
+ * @param max_bytes the most bytes of all entries together; 0: no bound on
+ *   their size.
+ */
+DVMOVIE_API void dvmovie_cache_set_limit(uint64_t max_entries, uint64_t max_bytes);
 
 /**
  * Sets the lifetimes of cached copies, applied to those already stored too.
@@ -843,7 +876,7 @@ DVMOVIE_API int32_t dvmovie_cache_has(const char *key, int32_t *basic_fresh,
  * does nothing. The last entry moves into its place.
  */
 DVMOVIE_API void dvmovie_cache_invalidate(const char *key);
-/** Removes every entry; the lifetimes stay. */
+/** Removes every entry; the lifetimes and the limit stay. */
 DVMOVIE_API void dvmovie_cache_clear(void);
 /** @} */
 

@@ -145,8 +145,6 @@ int32_t fetch_batches(const char *const *ids, uint64_t count, uint32_t mask) noe
         });
 }
 
-uint32_t all_if_zero(uint32_t sections) noexcept { return sections ? sections : DV_DETAIL_ALL; }
-
 }  // namespace
 
 extern "C" {
@@ -190,7 +188,7 @@ DVMOVIE_API int32_t dvmovie_get_basic(const char *imdb_id, const char *language)
 
 DVMOVIE_API int32_t dvmovie_get_detail(const char *imdb_id, const char *language,
                                        uint32_t sections) {
-    return fetch_one<dvm::detail_kind>(imdb_id, language, all_if_zero(sections));
+    return fetch_one<dvm::detail_kind>(imdb_id, language, dvm::detail_sections(sections));
 }
 
 DVMOVIE_API int32_t dvmovie_get_basics(const char *const *ids, uint64_t count) {
@@ -200,7 +198,7 @@ DVMOVIE_API int32_t dvmovie_get_basics(const char *const *ids, uint64_t count) {
 DVMOVIE_API int32_t dvmovie_get_details(const char *const *ids, uint64_t count,
                                         const void * /* reserved: never read */,
                                         uint32_t sections) {
-    return fetch_batches<dvm::detail_kind>(ids, count, all_if_zero(sections));
+    return fetch_batches<dvm::detail_kind>(ids, count, dvm::detail_sections(sections));
 }
 
 DVMOVIE_API int32_t dvmovie_get_translations(const char *const *ids, uint64_t count,

@@ -1,5 +1,6 @@
 // The record cache: deep copies of basic and detail records by IMDb id, each
-// kind with its own lifetime.
+// kind with its own lifetime, bounded in entries and bytes when the
+// application asks for it.
 #include "dvmovie_internal.h"
 #include "dvmovie_cache_index.h"
 #include "dvmovie_util_kinds.h"
@@ -20,6 +21,21 @@ dv_cache_entry *scan(const char *key) noexcept {
 
 // Beside g_dv: zero at load like it, released by dvmovie_cache_clear.
 dvm::key_index g_index;
+
+// The bound and the order of use it needs, beside g_dv too. Both numbers 0:
+// unbounded, and the order is not kept at all, so that an unbounded cache
+// costs what it always has.
+struct cache_limit {
+    uint64_t entries = 0;
+    uint64_t bytes = 0;
+} g_limit;
+dvm::use_order g_order;
+
+bool limited() noexcept { return g_limit.entries != 0 || g_limit.bytes != 0; }
+
+// The order of use in step with the array, rebuilt when it is not; false when
+// memory ran out for it.
+bool order_ready() noexcept { return g_order.in_step() || g_order.rebuild(); }
 
 dv_cache_entry *find(const char *key) noexcept {
     if (!key || !g_dv.cache) return nullptr;
@@ -66,13 +82,17 @@ void drop_entry(dv_cache_entry &e) noexcept {
 }
 
 // The entry for key, created when missing. None when the array cannot grow or
-// the key cannot be copied; the cache is then as it was.
-dv_cache_entry *cache_ensure(const char *key) noexcept {
+// the key cannot be copied; the cache is then as it was. `counted`: a limit
+// is in force and the order of use is in step, and must stay so; without it
+// under a limit no entry is made.
+dv_cache_entry *cache_ensure(const char *key, bool bounded, bool counted) noexcept {
     if (dv_cache_entry *e = find(key)) return e;
+    if (bounded && !(counted && g_order.reserve(g_dv.cache_count + 1))) return nullptr;
     const bool indexed = g_index.in_step();  // before the array moves
-    if (!dvm::grow(g_dv.cache, g_dv.cache_cap, g_dv.cache_count + 1,
-                   dvm::cache_first_entries))
-        return nullptr;
+    const bool grown = dvm::grow(g_dv.cache, g_dv.cache_cap, g_dv.cache_count + 1,
+                                 dvm::cache_first_entries);
+    if (counted) g_order.follow(true);
+    if (!grown) return nullptr;
     // An entry whose key could not be copied could never be found again.
     char *id = dv_strdup(key);
     if (!id) return nullptr;
@@ -80,14 +100,80 @@ dv_cache_entry *cache_ensure(const char *key) noexcept {
     *e = dv_cache_entry{};
     e->imdb_id = id;
     g_index.added(indexed);
+    if (counted) g_order.added();
     return e;
+}
+
+// Removes entry pos, the last one moving into its place: the one way an entry
+// leaves the cache, whether invalidated or pushed out by the limit.
+void remove_at(uint64_t pos) noexcept {
+    // While the entry's key text is still there (the caller's key may be that
+    // very text).
+    g_index.removing(pos);
+    if (g_order.in_step()) g_order.removing(pos);
+    dv_cache_entry *e = &g_dv.cache[pos];
+    drop_entry(*e);
+    // The last entry moves into the gap (onto itself when it is the one
+    // removed), so the order of the others is not kept.
+    dv_cache_entry &last = g_dv.cache[g_dv.cache_count - 1];
+    *e = last;
+    last = dv_cache_entry{};
+    --g_dv.cache_count;
+}
+
+bool over(uint64_t entries, uint64_t bytes) noexcept {
+    return (g_limit.entries && entries > g_limit.entries) ||
+           (g_limit.bytes && bytes > g_limit.bytes);
+}
+
+// The least recently used entries go until the cache is within the limit;
+// with the order in step.
+void shed() noexcept {
+    while (g_dv.cache_count > 0 && over(g_dv.cache_count, g_order.bytes()))
+        remove_at(g_order.least());
+}
+
+// Entry pos was just stored under the limit, the order in step: the most
+// recent now. An entry larger than the byte limit on its own is not kept,
+// and takes nothing else with it; otherwise the least recent ones make room.
+void stored_under_limit(uint64_t pos) noexcept {
+    g_order.used(pos);
+    if (g_limit.bytes && g_order.bytes_of(pos) > g_limit.bytes)
+        remove_at(pos);
+    else
+        shed();
+}
+
+// A limit to apply without the order of use (memory ran out for it): the
+// entries too large on their own go, then the first ones in the array, the
+// order a rebuilt order would give them. Removing positions k - 1 down to 0
+// takes exactly the first k: each gap is filled from the end, above it.
+void shed_without_order() noexcept {
+    if (g_limit.bytes)
+        for (uint64_t pos = g_dv.cache_count; pos-- > 0;)
+            if (dvm::entry_bytes(g_dv.cache[pos]) > g_limit.bytes) remove_at(pos);
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < g_dv.cache_count; ++i) total += dvm::entry_bytes(g_dv.cache[i]);
+    uint64_t k = 0;
+    while (k < g_dv.cache_count && over(g_dv.cache_count - k, total))
+        total -= dvm::entry_bytes(g_dv.cache[k++]);
+    while (k-- > 0) remove_at(k);
 }
 
 template <class K>
 void put(const typename K::record *rec) noexcept {
     if (!rec || !rec->imdb_id) return;
-    dv_cache_entry *e = cache_ensure(rec->imdb_id);
+    // Under a limit a store is counted, or, when memory ran out for the order
+    // that counts it, keeps nothing new: the entry's old copy goes and no
+    // entry is made, as when memory runs out for the copy.
+    const bool bounded = limited();
+    const bool counted = bounded && order_ready();
+    dv_cache_entry *e = cache_ensure(rec->imdb_id, bounded, counted);
     if (!e) return;
+    if (bounded && !counted) {
+        drop<K>(*e);
+        return;
+    }
     // The new copy is made before the old one goes, so a record handed in from
     // the cache itself is still there to be copied.
     using R = typename K::record;
@@ -98,9 +184,11 @@ void put(const typename K::record *rec) noexcept {
         fresh_copy = nullptr;
     }
     drop<K>(*e);
-    if (!fresh_copy) return;  // the stored time keeps its old value
-    K::slot(*e) = fresh_copy;
-    K::stored(*e) = now();
+    if (fresh_copy) {
+        K::slot(*e) = fresh_copy;
+        K::stored(*e) = now();
+    }  // else the stored time keeps its old value
+    if (counted) stored_under_limit(static_cast<uint64_t>(e - g_dv.cache));
 }
 
 template <class K>
@@ -113,6 +201,8 @@ int32_t get(const char *key, typename K::record *out, uint32_t mask) noexcept {
         K::release(out);
         return 0;
     }
+    // A hit makes the entry the most recent (only the order of use needs it).
+    if (limited() && order_ready()) g_order.used(static_cast<uint64_t>(e - g_dv.cache));
     return 1;
 }
 
@@ -148,24 +238,31 @@ DVMOVIE_API int32_t dvmovie_cache_has(const char *key, int32_t *basic_fresh,
 DVMOVIE_API void dvmovie_cache_invalidate(const char *key) {
     dv_cache_entry *e = find(key);
     if (!e) return;
-    // While the entry's key text is still there (key may be that very text).
-    g_index.removing(static_cast<uint64_t>(e - g_dv.cache));
-    drop_entry(*e);
-    // The last entry moves into the gap (onto itself when it is the one
-    // removed), so the order of the others is not kept.
-    dv_cache_entry &last = g_dv.cache[g_dv.cache_count - 1];
-    *e = last;
-    last = dv_cache_entry{};
-    --g_dv.cache_count;
+    remove_at(static_cast<uint64_t>(e - g_dv.cache));
 }
 
 DVMOVIE_API void dvmovie_cache_clear(void) {
     for (uint64_t i = 0; i < g_dv.cache_count; ++i) drop_entry(g_dv.cache[i]);
     std::free(g_dv.cache);
     g_index.release();
+    g_order.release();
     g_dv.cache = nullptr;
     g_dv.cache_count = 0;
     g_dv.cache_cap = 0;
+}
+
+DVMOVIE_API void dvmovie_cache_set_limit(uint64_t max_entries, uint64_t max_bytes) {
+    g_limit.entries = max_entries;
+    g_limit.bytes = max_bytes;
+    if (!limited()) {
+        g_order.release();
+        return;
+    }
+    if (!order_ready()) return shed_without_order();
+    if (max_bytes)
+        for (uint64_t pos = g_dv.cache_count; pos-- > 0;)
+            if (g_order.bytes_of(pos) > max_bytes) remove_at(pos);
+    shed();
 }
 
 DVMOVIE_API void dvmovie_cache_set_ttl(int32_t ttl_basic, int32_t ttl_detail) {

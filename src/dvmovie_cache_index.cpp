@@ -1,5 +1,7 @@
-// The record cache's hash index (see the header for why and how).
+// The record cache's hash index and its order of use (see the header for why
+// and how).
 #include "dvmovie_cache_index.h"
+#include "dvmovie_schema.h"
 
 #include <ctime>
 
@@ -228,6 +230,166 @@ void key_index::erase(uint64_t i) noexcept {
 void key_index::forget() noexcept {
     entries_ = nullptr;
     count_ = 0;
+}
+
+// ---- the order of use -------------------------------------------------------
+
+namespace {
+
+template <class T>
+uint64_t owned_bytes(const T &r) noexcept;
+
+// The blocks a record owns, walked as the deep copy makes them: a text of n
+// bytes takes n + 1, a list its block of count entries and what each entry
+// owns; a list without a block or without entries takes nothing.
+template <class T>
+struct count_owned : pass_over {
+    const T &r;
+    uint64_t n = 0;
+    explicit count_owned(const T &rec) noexcept : r(rec) {}
+    static uint64_t text_bytes(const char *s) noexcept { return s ? std::strlen(s) + 1 : 0; }
+    void text(const char *, char *T::*f) noexcept { n += text_bytes(r.*f); }
+    void texts(const char *, char **T::*f, uint64_t T::*c, uint32_t) noexcept {
+        char **list = r.*f;
+        if (!list || r.*c == 0) return;
+        n += r.*c * sizeof(char *);
+        for (uint64_t i = 0; i < r.*c; ++i) n += text_bytes(list[i]);
+    }
+    template <class E>
+    void list(const char *, E *T::*f, uint64_t T::*c, uint32_t) noexcept {
+        const E *block = r.*f;
+        if (!block || r.*c == 0) return;
+        n += r.*c * sizeof(E);
+        for (uint64_t i = 0; i < r.*c; ++i) n += owned_bytes(block[i]);
+    }
+};
+
+template <class T>
+uint64_t owned_bytes(const T &r) noexcept {
+    count_owned<T> c(r);
+    each_field(c, type_tag<T>{});
+    return c.n;
+}
+
+}  // namespace
+
+uint64_t entry_bytes(const dv_cache_entry &e) noexcept {
+    uint64_t n = e.imdb_id ? std::strlen(e.imdb_id) + 1 : 0;
+    if (e.basic) n += sizeof(dv_basic) + owned_bytes(*e.basic);
+    if (e.detail) n += sizeof(dv_detail) + owned_bytes(*e.detail);
+    return n;
+}
+
+bool use_order::rebuild() noexcept {
+    valid_ = false;
+    const uint64_t n = g_dv.cache ? g_dv.cache_count : 0;
+    // Room for the entries the array can hold, so that the stores up to its
+    // capacity need nothing more.
+    const uint64_t want = g_dv.cache && g_dv.cache_cap > n ? g_dv.cache_cap : n;
+    if (want > cap_) {
+        if (want > SIZE_MAX / sizeof(link)) return false;
+        void *p = std::realloc(links_, static_cast<size_t>(want) * sizeof(link));
+        if (!p) return false;
+        links_ = static_cast<link *>(p);
+        cap_ = want;
+    }
+    head_ = tail_ = none;
+    bytes_ = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        links_[i].bytes = 0;
+        count(i);
+        push_front(i);
+    }
+    entries_ = g_dv.cache;
+    count_ = n;
+    valid_ = true;
+    return true;
+}
+
+bool use_order::reserve(uint64_t n) noexcept {
+    if (n <= cap_) return true;
+    uint64_t next = cap_ ? cap_ : cache_first_entries;
+    while (next < n) {
+        if (next > UINT64_MAX / 2) return false;
+        next *= 2;
+    }
+    if (next > SIZE_MAX / sizeof(link)) return false;
+    void *p = std::realloc(links_, static_cast<size_t>(next) * sizeof(link));
+    if (!p) return false;
+    links_ = static_cast<link *>(p);
+    cap_ = next;
+    return true;
+}
+
+void use_order::follow(bool was_in_step) noexcept {
+    if (was_in_step) entries_ = g_dv.cache;
+}
+
+void use_order::added() noexcept {
+    const uint64_t pos = count_++;
+    links_[pos].bytes = 0;
+    count(pos);
+    push_front(pos);
+}
+
+void use_order::used(uint64_t pos) noexcept {
+    const link &l = links_[pos];
+    const dv_cache_entry &e = g_dv.cache[pos];
+    if (l.key != e.imdb_id || l.basic != e.basic || l.detail != e.detail) count(pos);
+    if (head_ == pos) return;
+    unlink(pos);
+    push_front(pos);
+}
+
+void use_order::removing(uint64_t gap) noexcept {
+    const uint64_t last = count_ - 1;
+    unlink(gap);
+    bytes_ -= links_[gap].bytes;
+    if (gap != last) {
+        // The last entry's link moves with it, and its neighbours follow.
+        links_[gap] = links_[last];
+        const link &l = links_[gap];
+        if (l.prev != none) links_[l.prev].next = gap; else head_ = gap;
+        if (l.next != none) links_[l.next].prev = gap; else tail_ = gap;
+    }
+    --count_;
+}
+
+void use_order::release() noexcept {
+    std::free(links_);
+    links_ = nullptr;
+    cap_ = 0;
+    head_ = tail_ = none;
+    bytes_ = 0;
+    entries_ = nullptr;
+    count_ = 0;
+    valid_ = false;
+}
+
+void use_order::unlink(uint64_t pos) noexcept {
+    const link &l = links_[pos];
+    if (l.prev != none) links_[l.prev].next = l.next; else head_ = l.next;
+    if (l.next != none) links_[l.next].prev = l.prev; else tail_ = l.prev;
+}
+
+void use_order::push_front(uint64_t pos) noexcept {
+    link &l = links_[pos];
+    l.prev = none;
+    l.next = head_;
+    if (head_ != none) links_[head_].prev = pos; else tail_ = pos;
+    head_ = pos;
+}
+
+// Counts the entry's bytes again from what it holds now.
+void use_order::count(uint64_t pos) noexcept {
+    link &l = links_[pos];
+    const dv_cache_entry &e = g_dv.cache[pos];
+    bytes_ -= l.bytes;
+    l.bytes = entry_bytes(e);
+    bytes_ += l.bytes;
+    l.key = e.imdb_id;
+    l.basic = e.basic;
+    l.detail = e.detail;
 }
 
 }  // namespace dvm

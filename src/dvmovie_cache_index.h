@@ -1,8 +1,9 @@
-// The record cache's hash index over its entries. Private to the library.
+// The record cache's two indexes over its entries, by key and by use.
+// Private to the library.
 //
-// Why there is one: a batch answer of many records stores every one of them,
-// and each store used to scan every entry for its key, so one answer cost time
-// quadratic in its records (minutes for half a million).
+// The key index. Why there is one: a batch answer of many records stores
+// every one of them, and each store used to scan every entry for its key, so
+// one answer cost time quadratic in its records (minutes for half a million).
 //
 // An open-addressing table of entry positions with linear probing, never more
 // than half full, sized from the array's capacity and kept here because the
@@ -17,6 +18,16 @@
 //
 // A cache of at most `cache_first_entries` is scanned: as fast, and nothing to
 // allocate. When the table cannot be allocated, the scan does the work.
+//
+// The order of use. Kept only while a limit bounds the cache, so that an
+// unbounded cache pays nothing for it: a doubly linked list over the entry
+// positions, most recent first, each link with the bytes its entry holds, so
+// that finding the least recent entry, making one the most recent and
+// removing one all take constant time. Like the key index it is used only
+// while the array's address and count are the ones it describes; otherwise it
+// is rebuilt, in the array's order (position 0 the least recent), its bytes
+// counted again. Each link remembers the key and copies its bytes were
+// counted from, and counts again when they changed from outside.
 #ifndef DVMOVIE_CACHE_INDEX_H
 #define DVMOVIE_CACHE_INDEX_H
 
@@ -72,6 +83,64 @@ private:
     const dv_cache_entry *entries_ = nullptr;  // the array and count it describes
     uint64_t count_ = 0;
     bool duplicates_ = false;  // the array held a key twice when it was rebuilt
+};
+
+// What an entry holds on the heap: its key and its copies, each record with
+// every text and list it owns, in the bytes asked of the allocator (the
+// allocator's own headers and rounding left out).
+uint64_t entry_bytes(const dv_cache_entry &e) noexcept;
+
+class use_order {
+public:
+    // Whether the order describes g_dv.cache as it is.
+    bool in_step() const noexcept {
+        return valid_ && entries_ == g_dv.cache && count_ == g_dv.cache_count;
+    }
+    // Makes it describe g_dv.cache, in the array's order; false when memory
+    // ran out (it is then out of step).
+    bool rebuild() noexcept;
+    // Only while in_step(): room for n entries, so that added() cannot fail.
+    bool reserve(uint64_t n) noexcept;
+    // The entry array grew (or failed to) while the order was in step
+    // (`was_in_step`): it follows the array to where it went.
+    void follow(bool was_in_step) noexcept;
+    // After the entry array gained its last entry, with room reserved: the
+    // new entry is the most recent.
+    void added() noexcept;
+    // Entry pos was used (a hit, a store): the most recent now, its bytes
+    // counted again when its key or copies are not those counted.
+    void used(uint64_t pos) noexcept;
+    // Before the entry at `gap` is removed and the last one moved into its
+    // place.
+    void removing(uint64_t gap) noexcept;
+    // Only while in_step() with entries: the least recently used one.
+    uint64_t least() const noexcept { return tail_; }
+    uint64_t bytes() const noexcept { return bytes_; }
+    uint64_t bytes_of(uint64_t pos) const noexcept { return links_[pos].bytes; }
+    // Frees the links; out of step until the next rebuild.
+    void release() noexcept;
+
+private:
+    struct link {
+        uint64_t prev, next;  // positions; `none` ends the list
+        uint64_t bytes;
+        const char *key;  // what the bytes were counted from
+        const dv_basic *basic;
+        const dv_detail *detail;
+    };
+    static constexpr uint64_t none = UINT64_MAX;
+
+    void unlink(uint64_t pos) noexcept;
+    void push_front(uint64_t pos) noexcept;
+    void count(uint64_t pos) noexcept;
+
+    link *links_ = nullptr;
+    uint64_t cap_ = 0;
+    uint64_t head_ = none, tail_ = none;  // most and least recent
+    uint64_t bytes_ = 0;                  // of every entry it describes
+    const dv_cache_entry *entries_ = nullptr;
+    uint64_t count_ = 0;
+    bool valid_ = false;
 };
 
 }  // namespace dvm

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <list>
+#include <random>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -773,6 +776,325 @@ TEST_F(Cache, AnIndexThatCannotBeMadeLeavesTheScan) {
     for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(got[i], &g_dv.cache[i]) << keys[i];
     l.adopt();
     l.check("after the lookups");
+}
+
+// ---- the bound: entries, bytes, and the order of use -------------------------
+
+// The limit lives beside g_dv, so the fixture puts it back itself.
+class CacheBound : public Cache {
+protected:
+    void TearDown() override {
+        dvmovie_cache_set_limit(0, 0);
+        Cache::TearDown();
+    }
+};
+
+// A basic record of one key and a title of `title` bytes, and what its entry
+// holds: the key, the record, and the record's two texts.
+struct Sized {
+    std::string key, title;
+    dv_basic r = dvt::blank_basic();
+    Sized(std::string k, size_t n) : key(std::move(k)), title(n, 'x') {
+        r.imdb_id = key.data();
+        r.title = title.data();
+    }
+};
+void put_sized(const std::string &key, size_t title) {
+    Sized rec(key, title);
+    dv_cache_put_basic(&rec.r);
+}
+uint64_t size_of(const std::string &key, size_t title) {
+    return (key.size() + 1) * 2 + sizeof(dv_basic) + title + 1;
+}
+
+// The keys the cache holds, sorted, as "1 3 4" for tt1, tt3 and tt4.
+std::string held() {
+    std::vector<std::string> keys;
+    for (uint64_t i = 0; i < g_dv.cache_count; ++i) keys.push_back(g_dv.cache[i].imdb_id + 2);
+    std::sort(keys.begin(), keys.end(), [](const std::string &a, const std::string &b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    std::string out;
+    for (const std::string &k : keys) out += (out.empty() ? "" : " ") + k;
+    return out;
+}
+
+// Every key the index finds is where a scan finds it.
+void expect_found_as_scanned(int up_to, const std::string &when) {
+    for (int n = 0; n < up_to; ++n)
+        EXPECT_EQ(dv_cache_find(key_of(n).c_str()), scanned(key_of(n).c_str())) << when << ": " << n;
+}
+
+constexpr size_t small_title = 8;
+const uint64_t small = size_of("tt1", small_title);
+
+struct BoundCase {
+    const char *name;
+    uint64_t max_entries, max_bytes;
+    // p<n> stores tt<n> (L<n> a record half as large again, X<n> one larger
+    // than the byte limit), g<n> hands a copy out, h<n> asks
+    // dvmovie_cache_has, f<n> dv_cache_find, i<n> invalidates.
+    const char *steps;
+    const char *held;
+};
+
+TEST_F(CacheBound, TheLeastRecentlyUsedEntriesGo) {
+    const BoundCase cases[] = {
+        {"entries: the least recently stored goes", 3, 0, "p1 p2 p3 p4", "2 3 4"},
+        {"entries: a hit makes it the most recent", 3, 0, "p1 p2 p3 g1 p4", "1 3 4"},
+        {"entries: has and find do not", 3, 0, "p1 p2 p3 h1 f1 p4", "2 3 4"},
+        {"entries: a store again does", 3, 0, "p1 p2 p3 p1 p4", "1 3 4"},
+        {"entries: a miss touches nothing", 3, 0, "p1 p2 p3 g9 p4", "2 3 4"},
+        {"entries: an invalidation makes room", 3, 0, "p1 p2 p3 i2 p4", "1 3 4"},
+        {"entries: one", 1, 0, "p1 p2 g1 p3", "3"},
+        {"bytes: three of a size fit", 0, 3 * small, "p1 p2 p3 p4", "2 3 4"},
+        {"bytes: a hit", 0, 3 * small, "p1 p2 p3 g1 p4 p5", "1 4 5"},
+        {"bytes: a larger record pushes two out", 0, 3 * small, "p1 p2 p3 L4", "3 4"},
+        {"bytes: one larger than the limit goes alone", 0, 3 * small, "p1 p2 X3", "1 2"},
+        {"bytes: and so does an entry that grew past it", 0, 3 * small, "p1 p2 X1", "2"},
+        {"both: the tighter decides", 2, 3 * small, "p1 p2 p3", "2 3"},
+        {"both: bytes before entries", 3, 3 * small, "p1 p2 p3 L4", "3 4"},
+    };
+    for (const BoundCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        dvt::reset_library();
+        dvmovie_cache_set_limit(c.max_entries, c.max_bytes);
+        std::istringstream steps(c.steps);
+        for (std::string step; steps >> step;) {
+            const std::string key = "tt" + step.substr(1);
+            switch (step[0]) {
+            case 'p': put_sized(key, small_title); break;
+            case 'L': put_sized(key, small_title + small / 2); break;
+            case 'X': put_sized(key, 3 * small); break;
+            case 'g': gets_basic(key.c_str()); break;
+            case 'h': dvmovie_cache_has(key.c_str(), nullptr, nullptr); break;
+            case 'f': dv_cache_find(key.c_str()); break;
+            case 'i': dvmovie_cache_invalidate(key.c_str()); break;
+            }
+            expect_consistent(step.c_str());
+        }
+        EXPECT_EQ(held(), c.held);
+    }
+}
+
+// Random steps against a model of the order of use, with records of many
+// sizes and both bounds, past the size where the key index takes over: the
+// entries kept are the model's, and every lookup finds what a scan finds.
+TEST_F(CacheBound, EveryStepKeepsTheModelsEntriesAndTheIndexRight) {
+    struct Limit {
+        uint64_t entries, bytes;
+    };
+    const Limit limits[] = {{40, 0}, {0, 60 * small}, {50, 45 * small}, {200, 0}};
+    std::mt19937 rng(20261202);
+    for (const Limit &limit : limits) {
+        const std::string at = "limit " + std::to_string(limit.entries) + " entries, " +
+                               std::to_string(limit.bytes) + " bytes";
+        SCOPED_TRACE(at);
+        dvt::reset_library();
+        dvmovie_cache_set_limit(limit.entries, limit.bytes);
+        std::list<std::string> order;  // most recent first
+        std::vector<std::pair<std::string, uint64_t>> sizes;
+        auto size_in_model = [&](const std::string &k) -> uint64_t & {
+            for (auto &s : sizes)
+                if (s.first == k) return s.second;
+            sizes.emplace_back(k, 0);
+            return sizes.back().second;
+        };
+        auto total = [&] {
+            uint64_t n = 0;
+            for (const std::string &k : order) n += size_in_model(k);
+            return n;
+        };
+        auto over = [&] {
+            return (limit.entries && order.size() > limit.entries) ||
+                   (limit.bytes && total() > limit.bytes);
+        };
+        for (int step = 0; step < 3000; ++step) {
+            const std::string key = key_of(static_cast<int>(rng() % 150));
+            const unsigned what = rng() % 10;
+            auto in_model = std::find(order.begin(), order.end(), key);
+            if (what < 5) {
+                const size_t title = rng() % (3 * small_title);
+                put_sized(key, title);
+                if (in_model != order.end()) order.erase(in_model);
+                order.push_front(key);
+                size_in_model(key) = size_of(key, title);
+                if (limit.bytes && size_in_model(key) > limit.bytes)
+                    order.pop_front();
+                while (over()) order.pop_back();
+            } else if (what < 8) {
+                EXPECT_EQ(gets_basic(key.c_str()), in_model != order.end() ? 1 : 0) << key;
+                if (in_model != order.end()) order.splice(order.begin(), order, in_model);
+            } else if (what < 9) {
+                dvmovie_cache_invalidate(key.c_str());
+                if (in_model != order.end()) order.erase(in_model);
+            } else {
+                EXPECT_EQ(dvmovie_cache_has(key.c_str(), nullptr, nullptr),
+                          in_model != order.end() ? 1 : 0);
+            }
+            ASSERT_EQ(g_dv.cache_count, order.size()) << "step " << step;
+            if (step % 100 == 0) {
+                for (const std::string &k : order)
+                    ASSERT_NE(dv_cache_find(k.c_str()), nullptr) << "step " << step << ": " << k;
+                expect_found_as_scanned(150, "step " + std::to_string(step));
+                expect_consistent(at.c_str());
+            }
+        }
+        for (const std::string &k : order) EXPECT_NE(dv_cache_find(k.c_str()), nullptr) << k;
+        expect_found_as_scanned(150, "the end");
+    }
+}
+
+// A limit set below what the cache holds applies at once: the entries too
+// large on their own first, then the least recent, the entries stored
+// without a limit counting as used in the array's order. With no memory for
+// the order of use, the same entries go.
+TEST_F(CacheBound, ALimitBelowTheCurrentSizeAppliesAtOnce) {
+    const uint64_t unit = size_of("tt10", small_title);  // every key has two digits
+    struct Case {
+        const char *name;
+        uint64_t max_entries, max_bytes;
+        bool large_55;  // tt55's record is larger than the byte limit
+        const char *held;
+    };
+    const Case cases[] = {
+        {"ten entries", 10, 0, false, "50 51 52 53 54 55 56 57 58 59"},
+        {"ten records' bytes", 0, 10 * unit, false, "50 51 52 53 54 55 56 57 58 59"},
+        {"one too large, then ten records' bytes", 0, 10 * unit, true,
+         "49 50 51 52 53 54 56 57 58 59"},
+        {"more than there is", 100, 100 * unit, false, ""},
+    };
+    for (bool without_order : {false, true}) {
+        if (without_order && !dvt::alloc::available()) continue;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (without_order ? ", no memory for the order" : ""));
+            dvt::reset_library();
+            dvmovie_cache_set_limit(0, 0);
+            for (int n = 10; n < 60; ++n)
+                put_sized(key_of(n), n == 55 && c.large_55 ? 11 * unit : small_title);
+            gets_basic("tt10");  // no limit yet: not a use that counts
+            {
+                dvt::alloc::Armed armed(without_order ? 1 : 0);
+                dvmovie_cache_set_limit(c.max_entries, c.max_bytes);
+            }
+            EXPECT_EQ(dvt::alloc::tripped(), without_order);
+            std::string want = c.held;
+            if (want.empty())
+                for (int n = 10; n < 60; ++n) want += (n > 10 ? " " : "") + std::to_string(n);
+            EXPECT_EQ(held(), want);
+            expect_consistent(c.name);
+            expect_found_as_scanned(60, c.name);
+            // The order of use is there from the next store on.
+            put_sized("tt100", small_title);
+            EXPECT_EQ(dvmovie_cache_has("tt100", nullptr, nullptr), 1);
+            if (c.max_entries == 10) {
+                EXPECT_EQ(g_dv.cache_count, 10u);
+            }
+        }
+    }
+}
+
+TEST_F(CacheBound, NoLimitAgainKeepsEverything) {
+    dvmovie_cache_set_limit(2, 0);
+    for (int n = 1; n <= 3; ++n) put_sized(key_of(n), small_title);
+    EXPECT_EQ(held(), "2 3");
+    dvmovie_cache_set_limit(0, 0);
+    for (int n = 4; n <= 40; ++n) put_sized(key_of(n), small_title);
+    EXPECT_EQ(g_dv.cache_count, 39u);
+    // The limit stays through clear and shutdown.
+    dvmovie_cache_set_limit(3, 0);
+    EXPECT_EQ(held(), "38 39 40");
+    dvmovie_shutdown();
+    for (int n = 1; n <= 5; ++n) put_sized(key_of(n), small_title);
+    EXPECT_EQ(held(), "3 4 5");
+}
+
+// The bytes counted for an entry are those its store asked of the allocator:
+// a limit of exactly that keeps it, one byte less removes it.
+TEST_F(CacheBound, AnEntrysBytesAreWhatItsStoreAllocated) {
+    if (!dvt::alloc::available()) GTEST_SKIP() << "no allocation injector in this build";
+    dv_basic b = store.basic(1);
+    dv_detail d = store.detail(1);
+    d.imdb_id = b.imdb_id;
+    auto measure = [&] {
+        dvt::reset_library();
+        put_sized("tt-first", 1);  // the entry array is there before
+        dvt::alloc::Armed armed(0);
+        dv_cache_put_basic(&b);
+        dv_cache_put_detail(&d);
+        return static_cast<uint64_t>(dvt::alloc::live_asked_bytes());
+    };
+    const uint64_t bytes = measure();
+    dvt::alloc::forget();
+    dvmovie_shutdown();
+    ASSERT_GT(bytes, 2 * sizeof(dv_detail));
+    for (uint64_t limit : {bytes, bytes - 1}) {
+        dvt::reset_library();
+        dvmovie_cache_set_limit(0, limit);
+        dv_cache_put_basic(&b);
+        dv_cache_put_detail(&d);
+        EXPECT_EQ(dvmovie_cache_has("tt1001", nullptr, nullptr), limit == bytes ? 1 : 0) << limit;
+        // The same limit set after the stores counts the same.
+        dvmovie_cache_set_limit(0, 0);
+        dv_cache_put_basic(&b);
+        dv_cache_put_detail(&d);
+        dvmovie_cache_set_limit(0, limit);
+        EXPECT_EQ(dvmovie_cache_has("tt1001", nullptr, nullptr), limit == bytes ? 1 : 0) << limit;
+    }
+}
+
+TEST_F(CacheBound, AHitThroughAFetchCountsAsAUse) {
+    dvt::TestBackend backend;
+    backend.script = [](const std::string &url, const std::string &) {
+        const std::string id = url.substr(url.rfind("tt"), 3);
+        return dvt::Answer::ok("{\"imDbId\":\"" + id + "\",\"title\":\"t\"}");
+    };
+    backend.install();
+    dvmovie_cache_set_limit(2, 0);
+    for (const char *id : {"tt1", "tt2", "tt1", "tt3"}) ASSERT_EQ(dvmovie_get_basic(id, nullptr), DVMOVIE_OK) << id;
+    EXPECT_EQ(backend.requests.size(), 3u) << "tt1 the second time from the cache";
+    EXPECT_EQ(held(), "1 3");
+}
+
+// Running out of memory while storing under a limit: the entry is stored and
+// the least recent one made room, or the store kept nothing new; the bound
+// holds either way and nothing is left behind.
+TEST_F(CacheBound, OutOfMemoryWhileStoringUnderALimit) {
+    if (!dvt::alloc::available()) GTEST_SKIP() << "no allocation injector in this build";
+    for (bool existing : {false, true})
+      for (bool moved : {false, true}) {
+        int stored = 0, refused = 0;
+        dvt::alloc::each_failure([&](long k) {
+            const std::string at = std::string(existing ? "replacing" : "new") +
+                                   (moved ? ", array moved" : "") + " k=" + std::to_string(k);
+            dvt::reset_library();
+            dvmovie_cache_set_limit(3, 0);
+            for (int n = 1; n <= 3; ++n) put_sized(key_of(n), small_title);
+            // A larger array put in place from outside: the store makes the
+            // order of use again, for the larger array.
+            if (moved) replace_array(indexes(0, 3), 64);
+            Sized rec(existing ? key_of(1) : key_of(4), 2 * small_title);
+            {
+                dvt::alloc::Armed armed(k);
+                dv_cache_put_basic(&rec.r);
+            }
+            expect_consistent(at.c_str());
+            expect_found_as_scanned(5, at);
+            const dv_cache_entry *e = dv_cache_find(existing ? "tt1" : "tt4");
+            if (e && e->basic && e->basic->title && std::strlen(e->basic->title) == 2 * small_title) {
+                ++stored;
+                EXPECT_EQ(held(), existing ? "1 2 3" : "2 3 4") << at;
+            } else {
+                ++refused;
+                EXPECT_TRUE(dvt::alloc::tripped()) << at;
+                EXPECT_EQ(g_dv.cache_count, 3u) << at;
+            }
+            dvmovie_shutdown();
+            EXPECT_EQ(dvt::alloc::live(), 0) << at;
+        });
+        EXPECT_GT(stored, 0);
+        EXPECT_GT(refused, 0);
+    }
 }
 
 }  // namespace
