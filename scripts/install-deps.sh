@@ -187,7 +187,8 @@ fi
 # JetBrains annotations are the Java binding's nullability annotations, needed
 # to compile it only; Maven and the two plugins a plain compile runs build the
 # Java test project that takes the jar by its coordinates, offline, from
-# Debian's repository of them (/usr/share/maven-repo).
+# Debian's repository of them (/usr/share/maven-repo). pytest runs the Python
+# binding's tests, and venv installs its wheel into a fresh environment.
 PACKAGES=(
     build-essential cmake pkg-config git binutils
     googletest libgtest-dev libgmock-dev
@@ -200,6 +201,7 @@ PACKAGES=(
     doxygen help2man
     openjdk-17-jdk-headless junit5 libjetbrains-annotations-java
     maven libmaven-compiler-plugin-java libmaven-resources-plugin-java
+    python3 python3-venv python3-pytest
 )
 install_packages "toolchain and libraries" "${PACKAGES[@]}"
 
