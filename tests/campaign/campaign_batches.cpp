@@ -126,6 +126,75 @@ void three_batches(TestBackend &be, const std::function<void()> &restart) {
 TEST_F(Campaign, BasicBatches) { three_batches<false>(be, [this] { restart(); }); }
 TEST_F(Campaign, DetailBatches) { three_batches<true>(be, [this] { restart(); }); }
 
+// The same fifty ids through a many-request table, every batch in one send
+// call and answered in reverse order, once all answered and once with the
+// middle batch failing (HTTP 500), whose later answer is released unread. A
+// failure anywhere keeps what a reader may drop and what came before it, and
+// nothing of a batch after the first that failed.
+TEST_F(Campaign, BatchesInFlightTogether) {
+    auto answers_for = [](bool detail) {
+        auto element = [detail](int n) { return detail ? detail_json(n) : basic_json(n); };
+        return std::vector<std::string>{json_array(0, 24, element), json_array(24, 48, element),
+                                        json_array(48, 50, element)};
+    };
+    std::vector<std::string> id_texts;
+    for (int n = 0; n < 50; ++n) id_texts.push_back("tt" + std::to_string(n));
+    std::vector<const char *> ids;
+    for (const auto &s : id_texts) ids.push_back(s.c_str());
+    for (int detail = 0; detail < 2; ++detail) {
+        for (int failing = 0; failing < 2; ++failing) {
+            const std::string name = std::string(detail ? "dvmovie_get_details" : "dvmovie_get_basics") +
+                                     ", three batches in flight" + (failing ? ", the second failing" : "");
+            const std::vector<std::string> answers = answers_for(detail);
+            const std::string all = detail ? json_array(0, 50, detail_json) : json_array(0, 50, basic_json);
+            const std::vector<Tokens> full = detail ? reference_details(all) : reference_basics(all);
+            const std::vector<Tokens> ref = failing ? slice(full, 0, 24) : full;
+            sweep(name.c_str(), [&](long k) {
+                const std::string at = where(name.c_str(), k);
+                restart();
+                be.reverse = true;
+                be.script = [&](const std::string &, const std::string &body) {
+                    const int b = body.rfind("tt0,", 0) == 0 ? 0 : body.rfind("tt24,", 0) == 0 ? 1 : 2;
+                    if (failing && b == 1) return Answer::ok("{}", 500);
+                    return Answer::ok(answers[static_cast<size_t>(b)]);
+                };
+                be.install_many();
+                int32_t rc;
+                {
+                    dvt::alloc::Armed armed(k);
+                    rc = detail ? dvmovie_get_details(ids.data(), 50, nullptr, 0)
+                                : dvmovie_get_basics(ids.data(), 50);
+                }
+                const bool complete = !dvt::alloc::tripped();
+                const std::vector<Tokens> got = detail ? details_now() : basics_now();
+                if (complete) {
+                    EXPECT_EQ(rc, failing ? DVMOVIE_EHTTP : DVMOVIE_OK) << at;
+                    EXPECT_STREQ(dvmovie_last_error(), failing ? "HTTP 500" : "") << at;
+                    EXPECT_EQ(be.calls, std::vector<uint64_t>{3}) << at;
+                    expect_list(got, ref, true, rc, at);
+                } else if (rc == DVMOVIE_ENOMEM) {
+                    EXPECT_STREQ(dvmovie_last_error(), "") << at;
+                    expect_list(got, ref, false, rc, at);
+                } else {
+                    // A record a reader dropped, or a text it lost, and the
+                    // fetch went on as without the failure.
+                    EXPECT_EQ(rc, failing ? DVMOVIE_EHTTP : DVMOVIE_OK) << at;
+                    expect_list(got, ref, false, DVMOVIE_OK, at);
+                }
+                EXPECT_EQ(detail ? dvmovie_basic_count() : dvmovie_detail_count(), 0) << at;
+                EXPECT_LE(got.size(), ref.size()) << at;
+                EXPECT_LE(g_dv.cache_count, got.size()) << at;
+                expect_cache_copies(detail ? std::vector<Tokens>{} : ref,
+                                    detail ? ref : std::vector<Tokens>{}, complete, at);
+                be.script = nullptr;
+                be.reverse = false;
+                be.calls.clear();
+                finish_run(at);
+            });
+        }
+    }
+}
+
 TEST_F(Campaign, Translations) {
     const char *name = "dvmovie_get_translations";
     const std::string body = json_array(0, 6, trans_json);
