@@ -103,7 +103,7 @@ DVMOVIE_API void dv_clear_results(void) {
 
 DVMOVIE_API void dvmovie_shutdown(void) {
     dv_clear_results();
-    dvmovie_cache_clear();
+    dvm::cache_clear();
     // The backend table, host, batch ceiling and lifetimes stay: only the
     // installed flag goes, so dvmovie_set_io() brings the library back.
     dvm::disable_backend();

@@ -208,20 +208,43 @@ int32_t get(const char *key, typename K::record *out, uint32_t mask) noexcept {
 
 }  // namespace
 
+namespace dvm {
+
+void cache_put_basic(const dv_basic *record) noexcept { put<basic_kind>(record); }
+void cache_put_detail(const dv_detail *record) noexcept { put<detail_kind>(record); }
+int32_t cache_get_basic(const char *key, dv_basic *out) noexcept {
+    return get<basic_kind>(key, out, 0);
+}
+int32_t cache_get_detail(const char *key, dv_detail *out, uint32_t mask) noexcept {
+    return get<detail_kind>(key, out, mask);
+}
+
+void cache_clear() noexcept {
+    for (uint64_t i = 0; i < g_dv.cache_count; ++i) drop_entry(g_dv.cache[i]);
+    std::free(g_dv.cache);
+    g_index.release();
+    g_order.release();
+    g_dv.cache = nullptr;
+    g_dv.cache_count = 0;
+    g_dv.cache_cap = 0;
+}
+
+}  // namespace dvm
+
 extern "C" {
 
 DVMOVIE_API dv_cache_entry *dv_cache_find(const char *key) { return find(key); }
 
-DVMOVIE_API void dv_cache_put_basic(const dv_basic *record) { put<dvm::basic_kind>(record); }
+DVMOVIE_API void dv_cache_put_basic(const dv_basic *record) { dvm::cache_put_basic(record); }
 
-DVMOVIE_API void dv_cache_put_detail(const dv_detail *record) { put<dvm::detail_kind>(record); }
+DVMOVIE_API void dv_cache_put_detail(const dv_detail *record) { dvm::cache_put_detail(record); }
 
 DVMOVIE_API int32_t dv_cache_get_basic(const char *key, dv_basic *out) {
-    return get<dvm::basic_kind>(key, out, 0);
+    return dvm::cache_get_basic(key, out);
 }
 
 DVMOVIE_API int32_t dv_cache_get_detail(const char *key, dv_detail *out, uint32_t mask) {
-    return get<dvm::detail_kind>(key, out, mask ? mask : DV_DETAIL_ALL);
+    return dvm::cache_get_detail(key, out, dvm::detail_sections(mask));
 }
 
 DVMOVIE_API int32_t dvmovie_cache_has(const char *key, int32_t *basic_fresh,
@@ -241,15 +264,7 @@ DVMOVIE_API void dvmovie_cache_invalidate(const char *key) {
     remove_at(static_cast<uint64_t>(e - g_dv.cache));
 }
 
-DVMOVIE_API void dvmovie_cache_clear(void) {
-    for (uint64_t i = 0; i < g_dv.cache_count; ++i) drop_entry(g_dv.cache[i]);
-    std::free(g_dv.cache);
-    g_index.release();
-    g_order.release();
-    g_dv.cache = nullptr;
-    g_dv.cache_count = 0;
-    g_dv.cache_cap = 0;
-}
+DVMOVIE_API void dvmovie_cache_clear(void) { dvm::cache_clear(); }
 
 DVMOVIE_API void dvmovie_cache_set_limit(uint64_t max_entries, uint64_t max_bytes) {
     g_limit.entries = max_entries;

@@ -164,6 +164,14 @@ void move_basic(dv_basic *dst, dv_basic *src) noexcept;
 void move_detail(dv_detail *dst, dv_detail *src, uint32_t mask) noexcept;
 void move_trans(dv_trans *dst, dv_trans *src) noexcept;
 
+// The record cache (cache unit): what dv_cache_put_*, dv_cache_get_* and
+// dvmovie_cache_clear do, the detail mask taken as it is.
+void cache_put_basic(const dv_basic *record) noexcept;
+void cache_put_detail(const dv_detail *record) noexcept;
+int32_t cache_get_basic(const char *key, dv_basic *out) noexcept;
+int32_t cache_get_detail(const char *key, dv_detail *out, uint32_t mask) noexcept;
+void cache_clear() noexcept;
+
 }  // namespace dvm
 
 #endif

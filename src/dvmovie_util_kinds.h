@@ -57,9 +57,9 @@ struct record_kind<dv_basic>
     }
 
     static int32_t cache_get(const char *id, dv_basic *r, uint32_t) noexcept {
-        return dv_cache_get_basic(id, r);
+        return cache_get_basic(id, r);
     }
-    static void cache_put(const dv_basic *r) noexcept { dv_cache_put_basic(r); }
+    static void cache_put(const dv_basic *r) noexcept { cache_put_basic(r); }
     static dv_basic *push(dv_basic *r, uint32_t) noexcept { return push_basic(r); }
 
     static constexpr const char *single_path = endpoint_of(endpoint::basic).path;
@@ -85,9 +85,9 @@ struct record_kind<dv_detail>
     }
 
     static int32_t cache_get(const char *id, dv_detail *r, uint32_t mask) noexcept {
-        return dv_cache_get_detail(id, r, mask);
+        return cache_get_detail(id, r, mask);
     }
-    static void cache_put(const dv_detail *r) noexcept { dv_cache_put_detail(r); }
+    static void cache_put(const dv_detail *r) noexcept { cache_put_detail(r); }
     static dv_detail *push(dv_detail *r, uint32_t mask) noexcept {
         return push_detail(r, mask);
     }
