@@ -890,11 +890,12 @@ DVMOVIE_API void dvmovie_cache_clear(void);
 /**
  * Empties the result lists and the cache, clears the message, the status and
  * the response headers, and disables the backend: every fetch then fails with
- * DVMOVIE_ENOBACKEND until dvmovie_set_io() is called again, after which the
- * library can be used without being reloaded. The host, the batch ceiling and
- * the lifetimes stay.
- * The backend's table is not released (release a dravik_io_http() table
- * yourself, after this call). Borrowed texts become invalid. Calling it twice,
+ * DVMOVIE_ENOBACKEND until dvmovie_set_io() or dvmovie_set_io_many() is
+ * called again, after which the library can be used without being reloaded.
+ * The host, the batch ceiling, the requests in flight (dvmovie_set_parallel()),
+ * the cache's lifetimes and its limit stay.
+ * The backend's table is not released (release a dravik_io_http() table, or a
+ * layer, yourself, after this call). Borrowed texts become invalid. Calling it twice,
  * or before anything else, is harmless.
  */
 DVMOVIE_API void dvmovie_shutdown(void);
