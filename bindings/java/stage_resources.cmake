@@ -4,9 +4,10 @@
 #
 #   cmake -DOUT=dir -DTITLES=canned-dir -P stage_resources.cmake
 #       OUT/org/dvmovie/canned/: every file of the canned directory
-#   cmake -DOUT=dir -DSOVERSION=0 -DNATIVES=platform|glue|lib|http,... -P stage_resources.cmake
+#   cmake -DOUT=dir -DSOVERSION=0 -DNATIVES=platform|glue|lib|http|store,... -P stage_resources.cmake
 #       OUT/org/dvmovie/native/<platform>/: libdvmovie_jni.so and the
-#       libraries it needs under their soname file names (http may be empty)
+#       libraries it needs under their soname file names (http and store may
+#       be empty or left out)
 cmake_minimum_required(VERSION 3.21)
 
 # write_index(DIR): SHA256SUMS over the files of DIR, in name order.
@@ -39,8 +40,9 @@ if(DEFINED TITLES)
 endif()
 
 if(DEFINED NATIVES)
-  # NATIVES comes as groups of platform|glue|libdvmovie|libdvmovie_http, split
-  # by commas: a list of ours would be split into arguments on its way here.
+  # NATIVES comes as groups of platform|glue|libdvmovie|libdvmovie_http|
+  # libdvmovie_store, split by commas: a list of ours would be split into
+  # arguments on its way here.
   string(REPLACE "," ";" _natives "${NATIVES}")
   foreach(_group IN LISTS _natives)
     string(REPLACE "|" ";" _group "${_group}")
@@ -49,26 +51,35 @@ if(DEFINED NATIVES)
     list(GET _group 2 _lib)
     list(LENGTH _group _n)
     set(_http "")
+    set(_store "")
     if(_n GREATER 3)
       list(GET _group 3 _http)
+    endif()
+    if(_n GREATER 4)
+      list(GET _group 4 _store)
     endif()
     set(_dir ${OUT}/org/dvmovie/native/${_platform})
     file(MAKE_DIRECTORY ${_dir})
     # COPY_FILE reads through the symlinks of a build tree.
     file(COPY_FILE ${_glue} ${_dir}/libdvmovie_jni.so)
     file(COPY_FILE ${_lib} ${_dir}/libdvmovie.so.${SOVERSION})
-    file(STRINGS ${_glue} _needs_http REGEX "^libdvmovie_http\\.so\\.${SOVERSION}$")
-    if(_http)
-      file(COPY_FILE ${_http} ${_dir}/libdvmovie_http.so.${SOVERSION})
-    elseif(_needs_http)
-      message(FATAL_ERROR "${_glue} needs libdvmovie_http.so.${SOVERSION}, "
-                          "which its build for ${_platform} does not have")
-    endif()
+    foreach(_companion IN ITEMS http store)
+      set(_file ${_${_companion}})
+      set(_soname libdvmovie_${_companion}.so.${SOVERSION})
+      file(STRINGS ${_glue} _needs REGEX "^libdvmovie_${_companion}\\.so\\.${SOVERSION}$")
+      if(_file)
+        file(COPY_FILE ${_file} ${_dir}/${_soname})
+      elseif(_needs)
+        message(FATAL_ERROR "${_glue} needs ${_soname}, "
+                            "which its build for ${_platform} does not have")
+      endif()
+    endforeach()
     # A build tree's libraries find each other (and a cross build's, the
     # sysroot's libraries) through absolute paths of that machine; unpacked
     # from the jar they are to find each other beside them, the rest on the
     # system's library path.
-    foreach(_f IN ITEMS libdvmovie_jni.so libdvmovie.so.${SOVERSION} libdvmovie_http.so.${SOVERSION})
+    foreach(_f IN ITEMS libdvmovie_jni.so libdvmovie.so.${SOVERSION} libdvmovie_http.so.${SOVERSION}
+                        libdvmovie_store.so.${SOVERSION})
       if(EXISTS ${_dir}/${_f})
         unset(_runpath)
         unset(_rpath)

@@ -12,6 +12,7 @@
 #include "dvmovie.h"
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace {
 
@@ -84,6 +85,79 @@ jboolean use_curl(JNIEnv *env, jclass, jbyteArray ca_file, jbyteArray ca_path,
                                retry_base_ms,
                                retry_max_wait_ms};
     return dvj::install_curl(env, s) ? JNI_TRUE : JNI_FALSE;
+}
+
+jboolean store_built(JNIEnv *, jclass) { return dvj::store_built() ? JNI_TRUE : JNI_FALSE; }
+
+// The element of a Java array of arrays; a local reference.
+template <class T>
+T element(JNIEnv *env, jobjectArray a, jsize i) noexcept {
+    return a ? static_cast<T>(env->GetObjectArrayElement(a, i)) : nullptr;
+}
+
+jbyteArray install(JNIEnv *env, jclass, jint base, jobject backend, jbyteArray canned_dir,
+                   jobjectArray curl_texts, jlongArray curl_numbers, jintArray kinds,
+                   jobjectArray numbers, jobjectArray paths, jobjectArray clocks) {
+    const jsize n = kinds ? env->GetArrayLength(kinds) : 0;
+    if (static_cast<size_t>(n) > dvj::max_layers) return to_bytes(env, "too many layers");
+    // Each layer has its entry in every array, so that no index below is out
+    // of range.
+    for (jobjectArray a : {numbers, paths, clocks}) {
+        if (n > 0 && (!a || env->GetArrayLength(a) < n))
+            return to_bytes(env, "a layer without its settings");
+    }
+    // Every array element taken below is a local reference: at most three of
+    // each layer, three texts of libcurl's, and the reason.
+    if (env->PushLocalFrame(4 * static_cast<jint>(dvj::max_layers) + 8) != 0) return nullptr;
+    text_arg dir, texts[3], layer_paths[dvj::max_layers];
+    dvj::curl_settings curl{};
+    dvj::layer_spec layers[dvj::max_layers] = {};
+    dvj::stack_spec spec{};
+    spec.base = base;
+    spec.backend = backend;
+    spec.layers = layers;
+    spec.count = static_cast<size_t>(n);
+    bool ok = dir.take(env, canned_dir);
+    spec.dir = dir.get();
+    if (ok && curl_texts && curl_numbers && env->GetArrayLength(curl_texts) == 3 &&
+        env->GetArrayLength(curl_numbers) == 6) {
+        for (jsize i = 0; ok && i < 3; ++i)
+            ok = texts[i].take(env, element<jbyteArray>(env, curl_texts, i));
+        jlong v[6];
+        env->GetLongArrayRegion(curl_numbers, 0, 6, v);
+        curl = dvj::curl_settings{texts[0].get(),
+                                  texts[1].get(),
+                                  texts[2].get(),
+                                  static_cast<int32_t>(v[0]),
+                                  static_cast<int32_t>(v[1]),
+                                  v[2] > 0 ? static_cast<uint64_t>(v[2]) : 0,
+                                  static_cast<int32_t>(v[3]),
+                                  static_cast<int32_t>(v[4]),
+                                  static_cast<int32_t>(v[5])};
+        spec.curl = &curl;
+    } else if (base == dvj::base_curl) {
+        spec.curl = &curl;  // the defaults
+    }
+    for (jsize i = 0; ok && i < n; ++i) {
+        dvj::layer_spec &l = layers[i];
+        env->GetIntArrayRegion(kinds, i, 1, &l.kind);
+        auto v = element<jlongArray>(env, numbers, i);
+        if (v) {
+            jsize m = env->GetArrayLength(v);
+            if (static_cast<size_t>(m) > dvj::layer_numbers) m = dvj::layer_numbers;
+            jlong got[dvj::layer_numbers] = {};
+            env->GetLongArrayRegion(v, 0, m, got);
+            for (size_t k = 0; k < dvj::layer_numbers; ++k) l.numbers[k] = got[k];
+        }
+        ok = layer_paths[i].take(env, element<jbyteArray>(env, paths, i));
+        l.path = layer_paths[i].get();
+        l.clock = element<jobject>(env, clocks, i);
+    }
+    dvj::reason why;
+    jbyteArray out = nullptr;
+    if (ok && !dvj::install_stack(env, spec, why) && !env->ExceptionCheck())
+        out = to_bytes(env, why.text() ? why.text() : "the backend could not be installed");
+    return static_cast<jbyteArray>(env->PopLocalFrame(out));
 }
 
 // MARK: configuration
@@ -208,6 +282,10 @@ const JNINativeMethod native_methods[] = {
     {const_cast<char *>("useStub"), const_cast<char *>("()V"), fn(use_stub)},
     {const_cast<char *>("curlBuilt"), const_cast<char *>("()Z"), fn(curl_built)},
     {const_cast<char *>("useCurl"), const_cast<char *>("([B[B[BIIJIII)Z"), fn(use_curl)},
+    {const_cast<char *>("storeBuilt"), const_cast<char *>("()Z"), fn(store_built)},
+    {const_cast<char *>("install"),
+     const_cast<char *>("(ILorg/dvmovie/Backend;[B[[B[J[I[[J[[B[Lorg/dvmovie/LayerClock;)[B"),
+     fn(install)},
     {const_cast<char *>("setHost"), const_cast<char *>("([B)V"), fn(set_host)},
     {const_cast<char *>("setBatchCeiling"), const_cast<char *>("(J)V"), fn(set_batch_ceiling)},
     {const_cast<char *>("batchCeiling"), const_cast<char *>("()J"), fn(batch_ceiling)},

@@ -13,15 +13,26 @@
 // Whatever the binding installs, the library holds one table of the glue in
 // front of it that counts the requests, so that a call can tell whether it
 // made one (and so whether the header table is its own).
+//
+// Over the backend the binding may stack layers (the request policy, the
+// answer store), each a table over the one below it, of the same kind. They
+// are built from the backend up; the front table passes to the outermost;
+// they are released outer-first, the backend last, once the library no longer
+// reaches them: after another stack took their place, or at shutdown.
 #include "dvmovie_jni_backend.h"
 
 #include "dvmovie_jni_refs.h"
 
 #include "dvmovie.h"
+#include "dvmovie_policy.h"
 #ifdef DVMOVIE_JNI_HAVE_HTTP
 #include "dvmovie_http.h"
 #endif
+#ifdef DVMOVIE_JNI_HAVE_STORE
+#include "dvmovie_store.h"
+#endif
 
+#include <cstring>
 #include <new>
 
 namespace dvj {
@@ -32,10 +43,40 @@ struct java_backend {
     bool many;        // it overrides Backend.send: installed as a many-request table
 };
 
-// What the binding installed last: a Java backend, or libcurl's many-request
-// table (the glue releases both).
-java_backend *installed_java = nullptr;
-dravik_io_many installed_curl{};
+// A LayerClock of the Java side in place of the system's clock, for a layer.
+struct java_clock {
+    jobject clock;  // a global reference
+    jmethodID millis, sleep, epoch_seconds;
+};
+
+// One table the glue made or holds, of either kind.
+struct table {
+    bool many = false;
+    dravik_io io{};
+    dravik_io_many many_io{};
+};
+
+struct layer {
+    int32_t kind = 0;  // layer_policy or layer_store
+    table t;
+    java_clock *clock = nullptr;  // released after the table
+};
+
+// What the binding installed: the backend at the bottom (a Java backend and
+// libcurl's table are the glue's to release; the canned and stub tables hold
+// nothing) and the layers over it, innermost first.
+struct stack {
+    bool any = false;  // false: no backend
+    java_backend *java = nullptr;
+    dravik_io_many curl{};
+    bool canned = false;
+    table bottom;
+    layer layers[max_layers];
+    size_t count = 0;
+    // The outermost table, which the front table passes to.
+    const table &top() const noexcept { return count ? layers[count - 1].t : bottom; }
+};
+stack installed;
 
 // The table in front of the installed one, of either kind.
 struct counted {
@@ -342,93 +383,382 @@ int32_t java_send(void *ctx, const dv_request *requests, dv_answer *answers, uin
     return rc;
 }
 
-// Releases a table the glue made. The library no longer reaches it: the front
-// table was given the new one first, or taken out.
-void release(JNIEnv *env, java_backend *java, dravik_io_many &curl) noexcept {
-    if (java) {
-        env->DeleteGlobalRef(java->backend);
-        delete java;
-    }
-#ifdef DVMOVIE_JNI_HAVE_HTTP
-    dravik_io_http_many_free(&curl);
-#else
-    curl = dravik_io_many{};
-#endif
+// MARK: clocks
+
+JNIEnv *this_thread() noexcept {
+    JNIEnv *env = nullptr;
+    return R.vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) == JNI_OK ? env
+                                                                                     : nullptr;
 }
 
-// The new table goes in before the old one is released, so the library never
-// holds a table whose context is gone. Neither table: the backend is removed.
-void replace(JNIEnv *env, const dravik_io *io, const dravik_io_many *many, java_backend *java,
-             dravik_io_many curl) noexcept {
-    java_backend *old_java = installed_java;
-    dravik_io_many old_curl = installed_curl;
-    if (many) {
-        front.many_inner = *many;
+// What a clock threw is dropped: the layer reads 0, or does not wait.
+bool dropped(JNIEnv *env) noexcept {
+    if (!env->ExceptionCheck()) return false;
+    env->ExceptionClear();
+    return true;
+}
+
+int64_t clock_millis(void *ctx) {
+    const auto *c = static_cast<const java_clock *>(ctx);
+    JNIEnv *env = this_thread();
+    if (!env) return 0;
+    const jlong t = env->CallLongMethod(c->clock, c->millis);
+    return dropped(env) ? 0 : t;
+}
+
+void clock_sleep(void *ctx, int64_t ms) {
+    const auto *c = static_cast<const java_clock *>(ctx);
+    JNIEnv *env = this_thread();
+    if (!env) return;
+    env->CallVoidMethod(c->clock, c->sleep, static_cast<jlong>(ms));
+    dropped(env);
+}
+
+int64_t clock_epoch_seconds(void *ctx) {
+    const auto *c = static_cast<const java_clock *>(ctx);
+    JNIEnv *env = this_thread();
+    if (!env) return 0;
+    const jlong t = env->CallLongMethod(c->clock, c->epoch_seconds);
+    return dropped(env) ? 0 : t;
+}
+
+// nullptr with an exception pending.
+java_clock *make_clock(JNIEnv *env, jobject clock) noexcept {
+    jclass type = env->GetObjectClass(clock);
+    if (!type) return nullptr;
+    java_clock c{};
+    c.millis = env->GetMethodID(type, "millis", "()J");
+    c.sleep = c.millis ? env->GetMethodID(type, "sleep", "(J)V") : nullptr;
+    c.epoch_seconds = c.sleep ? env->GetMethodID(type, "epochSeconds", "()J") : nullptr;
+    env->DeleteLocalRef(type);
+    if (!c.epoch_seconds) return nullptr;
+    if (!(c.clock = env->NewGlobalRef(clock))) {
+        throw_oom(env, "the clock's global reference");
+        return nullptr;
+    }
+    auto *made = new (std::nothrow) java_clock(c);
+    if (!made) {
+        env->DeleteGlobalRef(c.clock);
+        throw_oom(env, "the clock");
+    }
+    return made;
+}
+
+void release_clock(JNIEnv *env, java_clock *c) noexcept {
+    if (!c) return;
+    env->DeleteGlobalRef(c->clock);
+    delete c;
+}
+
+// MARK: stacks
+
+void release_layer(JNIEnv *env, layer &l) noexcept {
+    if (l.kind == layer_policy) {
+        if (l.t.many)
+            dvmovie_policy_many_free(&l.t.many_io);
+        else
+            dvmovie_policy_plain_free(&l.t.io);
+    } else if (l.kind == layer_store) {
+#ifdef DVMOVIE_JNI_HAVE_STORE
+        if (l.t.many)
+            dvmovie_store_many_free(&l.t.many_io);
+        else
+            dvmovie_store_plain_free(&l.t.io);
+#endif
+    }
+    release_clock(env, l.clock);
+    l = layer{};
+}
+
+// Releases what a stack holds, outer layers first, the backend last. The
+// library no longer reaches any of it: the front table was given another
+// table first, or taken out.
+void release(JNIEnv *env, stack &s) noexcept {
+    while (s.count > 0) release_layer(env, s.layers[--s.count]);
+    if (s.java) {
+        env->DeleteGlobalRef(s.java->backend);
+        delete s.java;
+    }
+#ifdef DVMOVIE_JNI_HAVE_HTTP
+    dravik_io_http_many_free(&s.curl);
+#endif
+    s = stack{};
+}
+
+// The front table over `top`, or no backend at all.
+void set_front(const table *top) noexcept {
+    if (top && top->many) {
+        front.many_inner = top->many_io;
         front.many = true;
-        dravik_io_many table{};
-        table.struct_size = sizeof table;
-        table.ctx = &front;
-        table.send = counted_send;
-        table.free = counted_free;
-        dvmovie_set_io_many(&table);
+        dravik_io_many t{};
+        t.struct_size = sizeof t;
+        t.ctx = &front;
+        t.send = counted_send;
+        t.free = counted_free;
+        dvmovie_set_io_many(&t);
         front.inner = dravik_io{};
-    } else if (io) {
-        front.inner = *io;
+    } else if (top) {
+        front.inner = top->io;
         front.many = false;
-        const dravik_io table{&front, counted_get, counted_post, counted_free};
-        dvmovie_set_io(&table);
+        const dravik_io t{&front, counted_get, counted_post, counted_free};
+        dvmovie_set_io(&t);
         front.many_inner = dravik_io_many{};
     } else {
         dvmovie_set_io(nullptr);
         forget_inner();
     }
-    installed_java = java;
-    installed_curl = curl;
-    release(env, old_java, old_curl);
 }
 
-}  // namespace
+// The new stack goes in before the old one is released, so the library never
+// holds a table whose context is gone.
+void replace(JNIEnv *env, stack &s) noexcept {
+    set_front(s.any ? &s.top() : nullptr);
+    stack old = installed;
+    installed = s;
+    s = stack{};
+    release(env, old);
+}
 
-bool install_java(JNIEnv *env, jobject backend) noexcept {
-    if (!backend) {
-        replace(env, nullptr, nullptr, nullptr, dravik_io_many{});
-        return true;
+int32_t to_i32(int64_t v) noexcept {
+    return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v));
+}
+
+constexpr char no_curl[] = "the libcurl backend could not be set up";
+
+// The bottom of a stack. false with an exception pending or `why` set.
+bool build_base(JNIEnv *env, const stack_spec &spec, stack &s, reason &why) noexcept {
+    switch (spec.base) {
+    case base_java: {
+        const bool many =
+            env->CallStaticBooleanMethod(R.bridge, R.bridge_sends_many, spec.backend);
+        if (env->ExceptionCheck()) return false;
+        jobject global = env->NewGlobalRef(spec.backend);
+        if (!global) {
+            throw_oom(env, "the backend's global reference");
+            return false;
+        }
+        s.java = new (std::nothrow) java_backend{global, many};
+        if (!s.java) {
+            env->DeleteGlobalRef(global);
+            throw_oom(env, "the backend");
+            return false;
+        }
+        s.bottom.many = many;
+        if (many) {
+            s.bottom.many_io.struct_size = sizeof s.bottom.many_io;
+            s.bottom.many_io.ctx = s.java;
+            s.bottom.many_io.send = java_send;
+            s.bottom.many_io.free = java_free;
+        } else {
+            s.bottom.io = dravik_io{s.java, java_get, java_post, java_free};
+        }
+        break;
     }
-    const bool many = env->CallStaticBooleanMethod(R.bridge, R.bridge_sends_many, backend);
-    if (env->ExceptionCheck()) return false;
-    jobject global = env->NewGlobalRef(backend);
-    if (!global) {
-        throw_oom(env, "the backend's global reference");
+    case base_canned:
+        s.bottom.io = dravik_io_fake(spec.dir);
+        s.canned = true;
+        break;
+    case base_stub:
+        s.bottom.io = dravik_io_stub();
+        break;
+    case base_curl: {
+#ifdef DVMOVIE_JNI_HAVE_HTTP
+        const curl_settings &c = *spec.curl;
+        dvmovie_http_options o;
+        dvmovie_http_options_init(&o);
+        o.connect_timeout_ms = c.connect_timeout_ms;
+        o.total_timeout_ms = c.total_timeout_ms;
+        o.ca_file = c.ca_file;
+        o.ca_path = c.ca_path;
+        o.user_agent = c.user_agent;
+        o.max_body_bytes = c.max_body_bytes;
+        o.retry_max = c.retry_max;
+        o.retry_base_ms = c.retry_base_ms;
+        o.retry_max_wait_ms = c.retry_max_wait_ms;
+        // The many-request table: a batch fetch's batches in flight together.
+        s.curl = dravik_io_http_many(&o);
+        if (!s.curl.send) {
+            why.fixed = no_curl;
+            return false;
+        }
+        s.bottom.many = true;
+        s.bottom.many_io = s.curl;
+        break;
+#else
+        why.fixed = no_curl;
         return false;
+#endif
     }
-    auto *java = new (std::nothrow) java_backend{global, many};
-    if (!java) {
-        env->DeleteGlobalRef(global);
-        throw_oom(env, "the backend");
+    default:
+        return true;  // no backend
+    }
+    s.any = true;
+    return true;
+}
+
+// A request policy over the top of `s`. false with an exception pending.
+bool build_policy(JNIEnv *env, const layer_spec &l, java_clock *clock, table &t,
+                  const table &inner) noexcept {
+    dvmovie_policy_options o;
+    dvmovie_policy_options_init(&o);
+    const int64_t *v = l.numbers;
+    static_assert(sizeof o.rate_per_second == sizeof v[0], "the rate crosses as its bits");
+    std::memcpy(&o.rate_per_second, &v[0], sizeof o.rate_per_second);
+    o.burst = to_i32(v[1]);
+    o.retry_max = to_i32(v[2]);
+    o.retry_base_ms = to_i32(v[3]);
+    o.retry_max_wait_ms = to_i32(v[4]);
+    o.deadline_ms = to_i32(v[5]);
+    o.breaker_failures = to_i32(v[6]);
+    o.breaker_cooldown_ms = to_i32(v[7]);
+    if (clock) {
+        o.clock_ctx = clock;
+        o.clock_ms = clock_millis;
+        o.sleep_ms = clock_sleep;
+        o.epoch_seconds = clock_epoch_seconds;
+    }
+    t.many = inner.many;
+    if (t.many)
+        t.many_io = dvmovie_policy_many(&inner.many_io, &o);
+    else
+        t.io = dvmovie_policy_plain(&inner.io, &o);
+    // The options are valid and the inner table has a way to send: an empty
+    // table is memory running out.
+    if ((t.many ? t.many_io.ctx : t.io.ctx) == nullptr) {
+        throw_oom(env, "the request policy");
         return false;
-    }
-    if (many) {
-        dravik_io_many table{};
-        table.struct_size = sizeof table;
-        table.ctx = java;
-        table.send = java_send;
-        table.free = java_free;
-        replace(env, nullptr, &table, java, dravik_io_many{});
-    } else {
-        const dravik_io io{java, java_get, java_post, java_free};
-        replace(env, &io, nullptr, java, dravik_io_many{});
     }
     return true;
 }
 
+// An answer store over the top of `s`. false with an exception pending or
+// `why` set.
+bool build_store(JNIEnv *env, const layer_spec &l, java_clock *clock, table &t,
+                 const table &inner, reason &why) noexcept {
+#ifdef DVMOVIE_JNI_HAVE_STORE
+    dvmovie_store_options o;
+    dvmovie_store_options_init(&o);
+    const int64_t *v = l.numbers;
+    o.path = l.path;
+    o.max_bytes = v[0] > 0 ? static_cast<uint64_t>(v[0]) : 0;
+    o.is_movie_ttl_s = v[1];
+    o.basic_ttl_s = v[2];
+    o.detail_ttl_s = v[3];
+    o.translations_ttl_s = v[4];
+    o.max_stale_s = v[5];
+    o.offline = v[6] ? 1 : 0;
+    o.busy_timeout_ms = to_i32(v[7]);
+    if (clock) {
+        o.clock = clock_epoch_seconds;
+        o.clock_ctx = clock;
+    }
+    char *error = nullptr;
+    t.many = inner.many;
+    if (t.many)
+        t.many_io = dvmovie_store_many(&inner.many_io, &o, &error);
+    else
+        t.io = dvmovie_store_plain(&inner.io, &o, &error);
+    if ((t.many ? t.many_io.ctx : t.io.ctx) != nullptr) return true;
+    if (error) {
+        why.heap.reset(error);
+    } else {
+        throw_oom(env, "the answer store");
+    }
+    return false;
+#else
+    (void)env;
+    (void)l;
+    (void)clock;
+    (void)t;
+    (void)inner;
+    why.fixed = "this build has no answer store (libdvmovie_store was not built)";
+    return false;
+#endif
+}
+
+bool build_layer(JNIEnv *env, const layer_spec &l, stack &s, reason &why) noexcept {
+    if (s.count == max_layers || !s.any) {
+        why.fixed = s.any ? "too many layers" : "layers need a backend";
+        return false;
+    }
+    java_clock *clock = nullptr;
+    if (l.clock && !(clock = make_clock(env, l.clock))) return false;
+    layer &made = s.layers[s.count];
+    const table &inner = s.top();
+    bool ok = false;
+    if (l.kind == layer_policy)
+        ok = build_policy(env, l, clock, made.t, inner);
+    else if (l.kind == layer_store)
+        ok = build_store(env, l, clock, made.t, inner, why);
+    else
+        why.fixed = "an unknown layer";
+    if (!ok) {
+        made = layer{};
+        release_clock(env, clock);
+        return false;
+    }
+    made.kind = l.kind;
+    made.clock = clock;
+    ++s.count;
+    return true;
+}
+
+// What the canned tables read: one process-wide directory, which a new
+// canned table redirects (dravik_io_fake). Kept while a stack is built, to be
+// put back when it is not installed after all.
+struct canned_dir {
+    char saved[512] = "";
+    bool held = false;
+
+    void keep() noexcept {
+        if (!installed.canned) return;
+        const char *dir = static_cast<const char *>(installed.bottom.io.ctx);
+        std::strncpy(saved, dir, sizeof saved - 1);
+        held = true;
+    }
+    void restore() const noexcept {
+        if (held) (void)dravik_io_fake(saved);
+    }
+};
+
+}  // namespace
+
+bool install_stack(JNIEnv *env, const stack_spec &spec, reason &why) noexcept {
+    canned_dir dir;
+    if (spec.base == base_canned) dir.keep();
+    stack s;
+    bool ok = build_base(env, spec, s, why);
+    for (size_t i = 0; ok && i < spec.count; ++i) ok = build_layer(env, spec.layers[i], s, why);
+    if (!ok) {
+        release(env, s);
+        dir.restore();
+        return false;
+    }
+    replace(env, s);
+    return true;
+}
+
+bool install_java(JNIEnv *env, jobject backend) noexcept {
+    stack_spec spec{};
+    spec.base = backend ? base_java : base_none;
+    spec.backend = backend;
+    reason why;
+    return install_stack(env, spec, why);
+}
+
 void install_canned(JNIEnv *env, const char *dir) noexcept {
-    const dravik_io io = dravik_io_fake(dir);
-    replace(env, &io, nullptr, nullptr, dravik_io_many{});
+    stack_spec spec{};
+    spec.base = base_canned;
+    spec.dir = dir;
+    reason why;
+    (void)install_stack(env, spec, why);
 }
 
 void install_stub(JNIEnv *env) noexcept {
-    const dravik_io io = dravik_io_stub();
-    replace(env, &io, nullptr, nullptr, dravik_io_many{});
+    stack_spec spec{};
+    spec.base = base_stub;
+    reason why;
+    (void)install_stack(env, spec, why);
 }
 
 bool curl_built() noexcept {
@@ -440,26 +770,17 @@ bool curl_built() noexcept {
 }
 
 bool install_curl(JNIEnv *env, const curl_settings &s) noexcept {
-#ifdef DVMOVIE_JNI_HAVE_HTTP
-    dvmovie_http_options o;
-    dvmovie_http_options_init(&o);
-    o.connect_timeout_ms = s.connect_timeout_ms;
-    o.total_timeout_ms = s.total_timeout_ms;
-    o.ca_file = s.ca_file;
-    o.ca_path = s.ca_path;
-    o.user_agent = s.user_agent;
-    o.max_body_bytes = s.max_body_bytes;
-    o.retry_max = s.retry_max;
-    o.retry_base_ms = s.retry_base_ms;
-    o.retry_max_wait_ms = s.retry_max_wait_ms;
-    // The many-request table: a batch fetch's batches in flight together.
-    const dravik_io_many io = dravik_io_http_many(&o);
-    if (!io.send) return false;
-    replace(env, nullptr, &io, nullptr, io);
+    stack_spec spec{};
+    spec.base = base_curl;
+    spec.curl = &s;
+    reason why;
+    return install_stack(env, spec, why);
+}
+
+bool store_built() noexcept {
+#ifdef DVMOVIE_JNI_HAVE_STORE
     return true;
 #else
-    (void)env;
-    (void)s;
     return false;
 #endif
 }
@@ -467,8 +788,7 @@ bool install_curl(JNIEnv *env, const curl_settings &s) noexcept {
 void release_backend(JNIEnv *env) noexcept {
     if (front_installed()) dvmovie_set_io(nullptr);
     forget_inner();
-    release(env, installed_java, installed_curl);
-    installed_java = nullptr;
+    release(env, installed);
 }
 
 uint64_t requests_made() noexcept { return front.requests; }

@@ -7,6 +7,8 @@ import java.nio.channels.ClosedByInterruptException;
 import java.util.Collections;
 import java.util.EnumSet;
 import java.util.List;
+import java.util.Objects;
+import java.util.OptionalLong;
 import org.jetbrains.annotations.NotNull;
 import org.jetbrains.annotations.Nullable;
 
@@ -33,10 +35,22 @@ import org.jetbrains.annotations.Nullable;
  * that calls the C library directly bypasses the lock and must not run at the
  * same time.
  *
+ * <p><b>Layers.</b> {@link #install(Layers)} puts an answer store on disk and
+ * a request policy (throttle, retries, deadline, circuit breaker) over any of
+ * these backends:
+ *
+ * <pre>{@code
+ * Dvmovie.install(Layers.over(new HttpUrlConnectionBackend())
+ *         .store(StoreOptions.at("/var/cache/myapp/answers.db"))
+ *         .policy(PolicyOptions.defaults().retries(3).deadlineMillis(20_000)));
+ * }</pre>
+ *
  * <p><b>Status.</b> What a fetch left (its HTTP status, the library's message,
  * the response headers of its last request) is kept per thread: the status
  * readers give what the calling thread's own last fetch left, whatever other
  * threads fetched since, and a {@link DvmovieException} carries the same.
+ * {@link #lastStaleSeconds()} reads there whether a store handed back a stale
+ * answer.
  *
  * <p><b>Failures.</b> A fetch that does not succeed throws a
  * {@link DvmovieException} with the library's result code and message, and
@@ -114,6 +128,16 @@ public final class Dvmovie {
      *     installed before stays
      */
     public static void useCanned(@Nullable String dir) {
+        byte[] name = cannedDirectory(dir);
+        Gate.run(() -> {
+            Native.useCanned(name);
+            installed = null;
+            return null;
+        });
+    }
+
+    // A canned directory's name as the glue takes it, once it is known to be one.
+    static byte[] cannedDirectory(String dir) {
         String d = dir == null ? "canned" : dir;
         byte[] name = Texts.arg("dir", d);
         if (name.length > MAX_CANNED_DIR_BYTES) {
@@ -124,11 +148,7 @@ public final class Dvmovie {
         if (!new File(d).isDirectory()) {
             throw new IllegalArgumentException("dvmovie: no such directory: " + d);
         }
-        Gate.run(() -> {
-            Native.useCanned(name);
-            installed = null;
-            return null;
-        });
+        return name;
     }
 
     /**
@@ -195,6 +215,110 @@ public final class Dvmovie {
                         "dvmovie: the libcurl backend could not be set up");
             }
             installed = null;
+            return null;
+        });
+    }
+
+    /**
+     * @return whether this build has the answer store of
+     *     {@link Layers#store(StoreOptions)} (libdvmovie_store, on SQLite)
+     */
+    public static boolean storeAvailable() {
+        return Gate.run(Native::storeBuilt);
+    }
+
+    /**
+     * Installs a backend with layers over it: the layers, outermost first,
+     * then the backend, each as {@link Layers} describes it. What was
+     * installed before (a backend, with its layers) is released once the new
+     * one is in place, outer layers first, the backend last: a store's file
+     * is closed, a Java backend let go. What this installs is released in
+     * the same way when it is replaced and at {@link #shutdown()}, never while
+     * a fetch uses it (installing waits for the fetch of another thread).
+     *
+     * <p>A fetch's status tells what the layers did: a store's stale answer
+     * ({@link #lastStaleSeconds()}), a store's fault
+     * ({@code X-Dvmovie-Store-Error}), and the policy's and store's failures
+     * by their messages.
+     *
+     * @param layers the backend and its layers
+     * @throws NullPointerException for null layers
+     * @throws UnsupportedOperationException when they need the libcurl
+     *     backend or the answer store and this build lacks it
+     *     ({@link #curlAvailable()}, {@link #storeAvailable()})
+     * @throws IllegalStateException when a layer or the backend cannot be set
+     *     up, with the reason: for a store, its message, such as
+     *     {@code "dvmovie: store: '/tmp/a.db' is not a dvmovie store"} (a file
+     *     that is not a store, is damaged, of a newer schema, or cannot be
+     *     made or written); the backend installed before stays
+     */
+    public static void install(@NotNull Layers layers) {
+        Objects.requireNonNull(layers, "layers");
+        int n = layers.layers.size();
+        int[] kinds = new int[n];
+        long[][] numbers = new long[n][];
+        byte[][] paths = new byte[n][];
+        LayerClock[] clocks = new LayerClock[n];
+        // The glue builds them from the backend up.
+        for (int i = 0; i < n; i++) {
+            Object l = layers.layers.get(n - 1 - i);
+            if (l instanceof PolicyOptions) {
+                PolicyOptions p = (PolicyOptions) l;
+                kinds[i] = Native.LAYER_POLICY;
+                long[] v = new long[Native.POLICY_NUMBERS];
+                v[Native.POLICY_RATE] = Double.doubleToLongBits(p.ratePerSecond);
+                v[Native.POLICY_BURST] = p.burst;
+                v[Native.POLICY_RETRY_MAX] = p.retryMax;
+                v[Native.POLICY_RETRY_BASE] = p.retryBaseMillis;
+                v[Native.POLICY_RETRY_MAX_WAIT] = p.retryMaxWaitMillis;
+                v[Native.POLICY_DEADLINE] = p.deadlineMillis;
+                v[Native.POLICY_BREAKER_FAILURES] = p.breakerFailures;
+                v[Native.POLICY_BREAKER_COOLDOWN] = p.breakerCooldownMillis;
+                numbers[i] = v;
+                clocks[i] = p.clock;
+            } else {
+                StoreOptions o = (StoreOptions) l;
+                kinds[i] = Native.LAYER_STORE;
+                long[] v = new long[Native.STORE_NUMBERS];
+                v[Native.STORE_MAX_BYTES] = o.maxBytes;
+                v[Native.STORE_IS_MOVIE_TTL] = o.isMovieLifetime;
+                v[Native.STORE_BASIC_TTL] = o.basicLifetime;
+                v[Native.STORE_DETAIL_TTL] = o.detailLifetime;
+                v[Native.STORE_TRANSLATIONS_TTL] = o.translationsLifetime;
+                v[Native.STORE_MAX_STALE] = o.maxStale;
+                v[Native.STORE_OFFLINE] = o.offline ? 1 : 0;
+                v[Native.STORE_BUSY_TIMEOUT] = o.busyTimeoutMillis;
+                numbers[i] = v;
+                paths[i] = o.pathBytes;
+                clocks[i] = o.clock;
+            }
+        }
+        byte[][] curlTexts = null;
+        long[] curlNumbers = null;
+        CurlOptions c = layers.curl;
+        if (c != null) {
+            curlTexts = new byte[][] {Texts.arg("caFile", c.caFile), Texts.arg("caPath", c.caPath),
+                                      Texts.arg("userAgent", c.userAgent)};
+            curlNumbers = new long[] {c.connectTimeoutMillis, c.totalTimeoutMillis, c.maxBodyBytes,
+                                      c.retryMax, c.retryBaseMillis, c.retryMaxWaitMillis};
+        }
+        byte[][] texts = curlTexts;
+        long[] values = curlNumbers;
+        Gate.run(() -> {
+            if (layers.base == Layers.BASE_CURL && !Native.curlBuilt()) {
+                throw new UnsupportedOperationException(
+                        "dvmovie: this build has no libcurl backend (libdvmovie_http was not"
+                        + " built); install a Java backend with Layers.over(Backend)");
+            }
+            if (layers.needsStore() && !Native.storeBuilt()) {
+                throw new UnsupportedOperationException(
+                        "dvmovie: this build has no answer store (libdvmovie_store was not"
+                        + " built: it needs SQLite)");
+            }
+            byte[] why = Native.install(layers.base, layers.backend, layers.cannedDir, texts,
+                                        values, kinds, numbers, paths, clocks);
+            if (why != null) throw new IllegalStateException("dvmovie: " + Texts.decode(why));
+            installed = layers.backend;
             return null;
         });
     }
@@ -291,6 +415,32 @@ public final class Dvmovie {
         CallState s = CallState.peek();
         return s == null ? null : Header.find(s.headers, name);
     }
+
+    /**
+     * Whether the answer of the last request this thread's fetches made was a
+     * stale one that an answer store ({@link Layers#store(StoreOptions)})
+     * handed back in place of a failure of the backend, or offline: the value
+     * of its {@code X-Dvmovie-Stale} header, which comes with
+     * {@code Warning: 110 - "Response is Stale"} and its {@code Age}. As for
+     * {@link #lastResponseHeader(String)}, a fetch answered from the cache
+     * leaves the previous request's.
+     *
+     * @return how many seconds past its lifetime the answer was (0 and more),
+     *     or empty when it was not stale
+     */
+    public static @NotNull OptionalLong lastStaleSeconds() {
+        String v = lastResponseHeader(STALE_HEADER);
+        if (v == null) return OptionalLong.empty();
+        try {
+            long seconds = Long.parseLong(v.trim());
+            return OptionalLong.of(seconds < 0 ? 0 : seconds);
+        } catch (NumberFormatException e) {
+            return OptionalLong.of(0);
+        }
+    }
+
+    // The store's mark of a stale answer.
+    static final String STALE_HEADER = "X-Dvmovie-Stale";
 
     /**
      * @return the response headers of the last request this thread's fetches

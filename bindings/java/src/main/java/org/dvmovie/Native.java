@@ -48,6 +48,42 @@ final class Native {
                                   int connectTimeoutMillis, int totalTimeoutMillis,
                                   long maxBodyBytes, int retryMax, int retryBaseMillis,
                                   int retryMaxWaitMillis);
+    static native boolean storeBuilt();
+    // A backend with layers over it (Layers), replacing the one installed:
+    // base is one of Layers.BASE_*, with the Java backend, the canned
+    // directory, or the libcurl backend's texts {caFile, caPath, userAgent}
+    // and numbers {connect, total, maxBody, retryMax, retryBase, retryMaxWait}
+    // for it. The layers come innermost first: kinds[i] is LAYER_POLICY or
+    // LAYER_STORE, numbers[i] its settings (POLICY_* or STORE_* below), paths[i]
+    // a store's file, clocks[i] a clock or null. Gives null once installed, or
+    // the reason it could not be, such as the store's message, with the
+    // backend before left in place; out of memory, an OutOfMemoryError.
+    static native byte[] install(int base, Backend backend, byte[] cannedDir, byte[][] curlTexts,
+                                 long[] curlNumbers, int[] kinds, long[][] numbers, byte[][] paths,
+                                 LayerClock[] clocks);
+
+    static final int LAYER_POLICY = 1;
+    static final int LAYER_STORE = 2;
+    // A policy layer's numbers, in order; the rate as Double.doubleToLongBits.
+    static final int POLICY_RATE = 0;
+    static final int POLICY_BURST = 1;
+    static final int POLICY_RETRY_MAX = 2;
+    static final int POLICY_RETRY_BASE = 3;
+    static final int POLICY_RETRY_MAX_WAIT = 4;
+    static final int POLICY_DEADLINE = 5;
+    static final int POLICY_BREAKER_FAILURES = 6;
+    static final int POLICY_BREAKER_COOLDOWN = 7;
+    static final int POLICY_NUMBERS = 8;
+    // A store layer's numbers, in order; offline as 0 or 1.
+    static final int STORE_MAX_BYTES = 0;
+    static final int STORE_IS_MOVIE_TTL = 1;
+    static final int STORE_BASIC_TTL = 2;
+    static final int STORE_DETAIL_TTL = 3;
+    static final int STORE_TRANSLATIONS_TTL = 4;
+    static final int STORE_MAX_STALE = 5;
+    static final int STORE_OFFLINE = 6;
+    static final int STORE_BUSY_TIMEOUT = 7;
+    static final int STORE_NUMBERS = 8;
 
     // Configuration.
     static native void setHost(byte[] url);

@@ -140,6 +140,70 @@ class ArgumentsTest {
         }
     }
 
+    static Stream<Arguments> badOptions() {
+        PolicyOptions p = PolicyOptions.defaults();
+        StoreOptions s = StoreOptions.at("/tmp/answers.db");
+        return Stream.of(
+            option("rate 0.0 is not a positive number of requests a second", () -> p.rate(0, 1)),
+            option("rate -1.0 is not a positive number of requests a second", () -> p.rate(-1, 1)),
+            option("rate NaN is not a positive number of requests a second",
+                   () -> p.rate(Double.NaN, 1)),
+            option("rate Infinity is not a positive number of requests a second",
+                   () -> p.rate(Double.POSITIVE_INFINITY, 1)),
+            option("burst 0 < 1", () -> p.rate(5, 0)),
+            option("retries -1 is not within 0..10", () -> p.retries(-1)),
+            option("retries 11 is not within 0..10", () -> p.retries(11)),
+            option("retries 11 is not within 0..10", () -> p.retries(11, 100, 1000)),
+            option("retry base 0 ms is not within 1..1000", () -> p.retries(3, 0, 1000)),
+            option("retry base 1001 ms is not within 1..1000", () -> p.retries(3, 1001, 1000)),
+            option("longest retry wait 0 ms is not within 1..300000", () -> p.retries(3, 1, 0)),
+            option("longest retry wait 300001 ms is not within 1..300000",
+                   () -> p.retries(3, 1, 300_001)),
+            option("deadline -1 ms < 0", () -> p.deadlineMillis(-1)),
+            option("breaker failures -1 < 0", () -> p.breaker(-1, 1000)),
+            option("breaker cool-down 0 ms < 1", () -> p.breaker(5, 0)),
+            option("the store's path is empty", () -> StoreOptions.at("")),
+            option("path holds U+0000 at 4", () -> StoreOptions.at("/tmp\u0000/a.db")),
+            option("path holds a lone surrogate at 1", () -> StoreOptions.at("/\uD800.db")),
+            option("store size 0 bytes < 1", () -> s.maxBytes(0)),
+            option("isMovie lifetime -1 s < 0", () -> s.isMovieLifetimeSeconds(-1)),
+            option("basic lifetime -2 s < 0", () -> s.basicLifetimeSeconds(-2)),
+            option("detail lifetime -1 s < 0", () -> s.detailLifetimeSeconds(-1)),
+            option("translations lifetime -1 s < 0", () -> s.translationsLifetimeSeconds(-1)),
+            option("max stale -1 s < 0", () -> s.maxStaleSeconds(-1)),
+            option("busy time-out -1 ms < 0", () -> s.busyTimeoutMillis(-1)),
+            option("more than 8 layers", () -> {
+                Layers l = Layers.overStub();
+                for (int i = 0; i <= Layers.MAX_LAYERS; i++) l = l.policy(p);
+            }));
+    }
+
+    static Arguments option(String message, Executable call) {
+        return Arguments.of(message, call);
+    }
+
+    // Options of the layers are refused when they are made, naming the value.
+    @ParameterizedTest
+    @MethodSource("badOptions")
+    void layerOptionsOutOfRangeAreRefused(String message, Executable call) {
+        assertEquals(message, assertThrows(IllegalArgumentException.class, call).getMessage());
+    }
+
+    @Test
+    void layerOptionsAtTheEdgesOfTheirRanges() {
+        PolicyOptions.defaults().rate(Double.MIN_VALUE, 1).retries(0).retries(10, 1, 1)
+                .retries(10, 300_000, 300_000).deadlineMillis(0).breaker(0, 1);
+        StoreOptions.at("a.db").maxBytes(1).isMovieLifetimeSeconds(0).basicLifetimeSeconds(0)
+                .detailLifetimeSeconds(0).translationsLifetimeSeconds(Long.MAX_VALUE)
+                .maxStaleSeconds(0).busyTimeoutMillis(0).offline(true);
+        assertThrows(NullPointerException.class, () -> StoreOptions.at((String) null));
+        assertThrows(NullPointerException.class, () -> Layers.over(null));
+        assertThrows(NullPointerException.class, () -> Layers.overStub().store(null));
+        assertThrows(NullPointerException.class, () -> Layers.overStub().policy(null));
+        assertThrows(NullPointerException.class, () -> Dvmovie.install(null));
+        assertEquals(0, backend.requests().size());
+    }
+
     @Test
     void aUserAgentThatWouldEndItsHeaderIsRefusedAtOnce() {
         for (String agent : new String[] {"a\r\nX: 1", "a\nb", "a\rb", "a\u0000b", "a\uD800"}) {

@@ -534,7 +534,16 @@ class HttpUrlConnectionBackendTest {
                 assertTrue(ms < 5000, host + ": " + ms + " ms");
                 assertTrue(seen.size() < 6, host + ": " + seen.size() + " requests");
             } finally {
-                interrupter.get();
+                // The interrupt may come back here before the interrupter's
+                // task counts as done: waiting for it is interrupted then.
+                for (boolean done = false; !done; ) {
+                    try {
+                        interrupter.get();
+                        done = true;
+                    } catch (InterruptedException again) {
+                        // ours: the wait goes on
+                    }
+                }
                 Thread.interrupted();
             }
         }

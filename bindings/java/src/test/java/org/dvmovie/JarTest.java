@@ -156,7 +156,7 @@ class JarTest {
                     assertTrue(natives.containsKey("libdvmovie.so.0"), platform);
                     for (Map.Entry<String, byte[]> e : natives.entrySet()) {
                         String what = platform + "/" + e.getKey();
-                        assertTrue(e.getKey().matches("libdvmovie(_jni\\.so|(_http)?\\.so\\.0)"),
+                        assertTrue(e.getKey().matches("libdvmovie(_jni\\.so|(_http|_store)?\\.so\\.0)"),
                                    what);
                         assertElfOf(platform, e.getValue(), what);
                         // Unpacked, each finds the others beside it, and nothing
