@@ -313,11 +313,11 @@ bool to_java_requests(JNIEnv *env, const dv_request *requests, uint64_t n, jobje
             env->DeleteLocalRef(body);
         }
         if (r.header_line_count > 0 && r.header_lines) {
-            if (r.header_line_count > static_cast<uint64_t>(INT32_MAX)) return false;
-            jobjectArray l = env->NewObjectArray(static_cast<jsize>(r.header_line_count),
-                                                 R.byte_array, nullptr);
+            const jsize m = java_length(r.header_line_count);
+            if (m < 0) return false;
+            jobjectArray l = env->NewObjectArray(m, R.byte_array, nullptr);
             if (!l) return false;
-            for (jsize k = 0; k < static_cast<jsize>(r.header_line_count); ++k) {
+            for (jsize k = 0; k < m; ++k) {
                 jbyteArray line = to_bytes(env, r.header_lines[k]);
                 if (env->ExceptionCheck()) return false;
                 env->SetObjectArrayElement(l, k, line);

@@ -304,11 +304,12 @@ jobject outcome_of(JNIEnv *env, jbyteArray out, int32_t code, int32_t answer, bo
             if (n) put_record(w, list[0]);
         });
     }
-    if (n >= static_cast<uint64_t>(INT32_MAX)) {
+    const jsize parts_n = java_length(n + 1);
+    if (parts_n < 0) {
         throw_oom(env, "a result list longer than a Java array");
         return nullptr;
     }
-    jobjectArray parts = env->NewObjectArray(static_cast<jsize>(n + 1), R.byte_array, nullptr);
+    jobjectArray parts = env->NewObjectArray(parts_n, R.byte_array, nullptr);
     if (!parts) return nullptr;
     jbyteArray status = block_of(env, out, [&](write_to &w) {
         put_status(w, code, answer, requested, n);

@@ -1,7 +1,6 @@
 // The classes, members and text crossings the glue shares.
 #include "dvmovie_jni_refs.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -118,13 +117,14 @@ void release_refs(JNIEnv *env) noexcept {
 }
 
 jbyteArray to_bytes(JNIEnv *env, const char *s, size_t n) noexcept {
-    if (n > static_cast<size_t>(INT_MAX)) {
+    const jsize len = java_length(n);
+    if (len < 0) {
         throw_oom(env, "a text longer than a Java array");
         return nullptr;
     }
-    jbyteArray a = env->NewByteArray(static_cast<jsize>(n));
+    jbyteArray a = env->NewByteArray(len);
     if (!a) return nullptr;
-    env->SetByteArrayRegion(a, 0, static_cast<jsize>(n), reinterpret_cast<const jbyte *>(s));
+    env->SetByteArrayRegion(a, 0, len, reinterpret_cast<const jbyte *>(s));
     return a;
 }
 

@@ -68,6 +68,12 @@ void fail_load(JNIEnv *env, const char *what, const char *name, const char *deta
 
 void throw_oom(JNIEnv *env, const char *what) noexcept;
 
+// The length of a Java array of n elements; -1 when n is past what a Java
+// array can hold (the one check before every array made from a C count).
+inline jsize java_length(uint64_t n) noexcept {
+    return n > static_cast<uint64_t>(INT32_MAX) ? -1 : static_cast<jsize>(n);
+}
+
 // A byte[] holding the n bytes at s; nullptr with an exception pending.
 jbyteArray to_bytes(JNIEnv *env, const char *s, size_t n) noexcept;
 // A byte[] of a C text without its NUL; nullptr for a NULL text (no
