@@ -105,6 +105,10 @@ void apply_defaults() noexcept {
     }
 }
 
+uint64_t batch_ceiling() noexcept {
+    return g_dv.batch_ceiling ? g_dv.batch_ceiling : default_ceiling;
+}
+
 }  // namespace dvm
 
 extern "C" {
@@ -132,9 +136,7 @@ DVMOVIE_API void dvmovie_set_batch_ceiling(uint64_t ceiling) {
     g_dv.batch_ceiling = ceiling ? ceiling : default_ceiling;
 }
 
-DVMOVIE_API uint64_t dvmovie_batch_ceiling(void) {
-    return g_dv.batch_ceiling ? g_dv.batch_ceiling : default_ceiling;
-}
+DVMOVIE_API uint64_t dvmovie_batch_ceiling(void) { return dvm::batch_ceiling(); }
 
 DVMOVIE_API const char *dvmovie_last_error(void) { return g_dv.last_error; }
 

@@ -42,8 +42,8 @@ DVMOVIE_PRINTF(1, 2) char *request_url(const char *fmt, ...) noexcept {
 }
 
 char *mkurl_get(const char *path, const char *imdb_id, const char *language) noexcept {
-    dvm::unique_block<char> id(dv_url_encode(imdb_id));
-    dvm::unique_block<char> lang(dv_url_encode(language && *language ? language : "en-US"));
+    dvm::unique_block<char> id(dvm::url_encode(imdb_id));
+    dvm::unique_block<char> lang(dvm::url_encode(language && *language ? language : "en-US"));
     if (!id || !lang) return nullptr;
     return request_url("%s?imdbId=%s&language=%s", path, id.get(), lang.get());
 }
@@ -100,7 +100,7 @@ int32_t fetch_one(const char *imdb_id, const char *language, uint32_t mask) noex
 // A POST of n ids: its request.
 int32_t post_ids(dvm::request_text &r, const char *path, const char *const *ids,
                  uint64_t n) noexcept {
-    r.body.reset(dv_join_ids(ids, n));
+    r.body.reset(dvm::join_ids(ids, n));
     if (!r.body) return DVMOVIE_ENOMEM;
     r.url.reset(request_url("%s", path));
     return r.url ? DVMOVIE_OK : DVMOVIE_ENOMEM;
@@ -129,7 +129,7 @@ int32_t fetch_batches(const char *const *ids, uint64_t count, uint32_t mask) noe
     int32_t rc = begin_record_fetch(ids && count, "ids required", held, {ids, count});
     if (rc != DVMOVIE_OK) return rc;
     ids = held.at(0);
-    const uint64_t ceiling = dvmovie_batch_ceiling();
+    const uint64_t ceiling = dvm::batch_ceiling();
     const uint64_t batches = count / ceiling + (count % ceiling ? 1 : 0);
     return dvm::exchange(
         batches,
@@ -155,7 +155,7 @@ DVMOVIE_API int32_t dvmovie_is_movie(const char *imdb_id, int32_t *is_movie) {
     // empties the message, which may be the id: the id is encoded (a copy)
     // before it, for a call that passes the checks.
     const bool have_id = imdb_id && *imdb_id;
-    dvm::unique_block<char> id(have_id && dvm::backend_installed() ? dv_url_encode(imdb_id)
+    dvm::unique_block<char> id(have_id && dvm::backend_installed() ? dvm::url_encode(imdb_id)
                                                                     : nullptr);
     int32_t rc = dvm::begin_fetch(false, have_id, "imdb_id required");
     if (rc != DVMOVIE_OK) return rc;
@@ -175,7 +175,7 @@ DVMOVIE_API int32_t dvmovie_is_movie(const char *imdb_id, int32_t *is_movie) {
             if (std::strncmp(p, "true", 4) == 0) {
                 if (is_movie) *is_movie = 1;
             } else if (std::strncmp(p, "false", 5) != 0) {
-                dv_set_err("unexpected IsMovie body");
+                dvm::set_err("unexpected IsMovie body");
                 read = DVMOVIE_EBADANSWER;
             }
             return read;
@@ -211,8 +211,8 @@ DVMOVIE_API int32_t dvmovie_get_translations(const char *const *ids, uint64_t co
     part1 = held.text(count);
     part2 = held.text(count + 1);
     // An empty part is sent empty; only a missing one takes the default.
-    dvm::unique_block<char> p1(dv_url_encode(part1 ? part1 : "zh"));
-    dvm::unique_block<char> p2(dv_url_encode(part2 ? part2 : "CN"));
+    dvm::unique_block<char> p1(dvm::url_encode(part1 ? part1 : "zh"));
+    dvm::unique_block<char> p2(dvm::url_encode(part2 ? part2 : "CN"));
     if (!p1 || !p2) return DVMOVIE_ENOMEM;
     // The path is sized to what it holds: a fixed buffer would cut long parts
     // and send a different query than the caller asked for.

@@ -68,6 +68,13 @@ dv_trans *push_trans(dv_trans *src) noexcept {
                 initial_translations, [src](dv_trans *slot) { move_trans(slot, src); });
 }
 
+void clear_results() noexcept {
+    clear_list(g_dv.basics, g_dv.basics_count, g_dv.basics_cap, release_basic);
+    clear_list(g_dv.details, g_dv.details_count, g_dv.details_cap, release_detail);
+    clear_list(g_dv.translations, g_dv.translations_count, g_dv.translations_cap,
+               release_trans);
+}
+
 }  // namespace dvm
 
 // The accessors: the schema's rows, each one exported function.
@@ -94,15 +101,10 @@ extern "C" {
 
 DV_ACCESSORS(DV_COUNT, DV_FIELD, DV_SIZE, DV_ENTRY)
 
-DVMOVIE_API void dv_clear_results(void) {
-    clear_list(g_dv.basics, g_dv.basics_count, g_dv.basics_cap, dvm::release_basic);
-    clear_list(g_dv.details, g_dv.details_count, g_dv.details_cap, dvm::release_detail);
-    clear_list(g_dv.translations, g_dv.translations_count, g_dv.translations_cap,
-               dvm::release_trans);
-}
+DVMOVIE_API void dv_clear_results(void) { dvm::clear_results(); }
 
 DVMOVIE_API void dvmovie_shutdown(void) {
-    dv_clear_results();
+    dvm::clear_results();
     dvm::cache_clear();
     // The backend table, host, batch ceiling and lifetimes stay: only the
     // installed flag goes, so dvmovie_set_io() brings the library back.

@@ -94,7 +94,7 @@ dv_cache_entry *cache_ensure(const char *key, bool bounded, bool counted) noexce
     if (counted) g_order.follow(true);
     if (!grown) return nullptr;
     // An entry whose key could not be copied could never be found again.
-    char *id = dv_strdup(key);
+    char *id = dvm::copy_text(key);
     if (!id) return nullptr;
     dv_cache_entry *e = &g_dv.cache[g_dv.cache_count++];
     *e = dv_cache_entry{};

@@ -44,12 +44,24 @@ private:
     unique_block<const char *> block_;
 };
 
+// The error text and the text helpers (util unit); the exported dv_set_err,
+// dv_strdup, dv_join_ids and dv_url_encode are their edge.
+void set_err(const char *fmt, ...) noexcept DVMOVIE_PRINTF(1, 2);
+void set_err_v(const char *fmt, va_list ap) noexcept;
+char *copy_text(const char *s) noexcept;  // malloc copy; nullptr for NULL or no memory
+char *join_ids(const char *const *ids, uint64_t count) noexcept;
+char *url_encode(const char *s) noexcept;
+
 // Lazy defaults and the fetch prologue (configuration unit).
 void apply_defaults() noexcept;
 // The start of every fetch: lazy defaults, the result lists emptied (all but
 // the title-kind query), last_error and last_http_code cleared, then code 6
 // with `missing` when the arguments are not there, or 7 without a backend.
 int32_t begin_fetch(bool clear_results, bool have_args, const char *missing) noexcept;
+
+// The batch ceiling in force (configuration unit).
+uint64_t batch_ceiling() noexcept;
+
 // A backend's answer body, handed to the fetch once the request succeeded
 // (a status of 200..299 with a body): the library's from then on, released
 // through the installed table's free callback when it has one, else with
@@ -144,6 +156,8 @@ int32_t read_trans_doc(const char *body, uint64_t length, dv_trans **out_records
 dv_basic *push_basic(dv_basic *src) noexcept;
 dv_detail *push_detail(dv_detail *src, uint32_t mask) noexcept;
 dv_trans *push_trans(dv_trans *src) noexcept;
+// Empties the three result lists, releasing their records.
+void clear_results() noexcept;
 
 // Reset states of the records (records unit).
 void reset_basic(dv_basic *r) noexcept;

@@ -27,12 +27,12 @@ using doc_ptr = std::unique_ptr<yyjson_doc, doc_deleter>;
 // Reads body into doc; 0, or the result code the reader returns.
 int32_t read_doc(const char *body, uint64_t length, doc_ptr &doc) noexcept {
     if (!body) {
-        dv_set_err("empty body");
+        dvm::set_err("empty body");
         return DVMOVIE_EEMPTY;
     }
     if (length == 0) length = std::strlen(body);
     if (length != static_cast<size_t>(length)) {  // beyond a 32-bit address space
-        dv_set_err("yyjson parse failed");
+        dvm::set_err("yyjson parse failed");
         return DVMOVIE_EBADANSWER;
     }
     // Without flags yyjson reads standard JSON only and never writes into the
@@ -44,7 +44,7 @@ int32_t read_doc(const char *body, uint64_t length, doc_ptr &doc) noexcept {
     // yyjson's own allocations failing is running out of memory, not an
     // unreadable answer.
     if (err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) return DVMOVIE_ENOMEM;
-    dv_set_err("yyjson parse failed");
+    dvm::set_err("yyjson parse failed");
     return DVMOVIE_EBADANSWER;
 }
 
@@ -692,7 +692,7 @@ int32_t read_record_array(yyjson_val *root, R **out_records, uint64_t *out_count
                           uint32_t mask) noexcept {
     if (!yyjson_is_arr(root)) {
         if (yyjson_is_null(root)) return DVMOVIE_EEMPTY;
-        dv_set_err("expected JSON array");
+        dvm::set_err("expected JSON array");
         return DVMOVIE_EBADANSWER;
     }
     size_t n = yyjson_arr_size(root);
@@ -725,14 +725,14 @@ int32_t read_record_doc(const char *body, uint64_t length, R **out_records, uint
         return read_record_array(root, out_records, out_count, mask);
     if (yyjson_is_null(root)) return DVMOVIE_EEMPTY;
     if (!yyjson_is_obj(root)) {
-        dv_set_err("unexpected JSON root type");
+        dvm::set_err("unexpected JSON root type");
         return DVMOVIE_EBADANSWER;
     }
     dvm::unique_block<R> record(dvm::alloc_zeroed<R>(1));
     if (!record) return DVMOVIE_ENOMEM;
     if (read_object(root, record.get(), mask) != 0) {
         release(record.get());
-        dv_set_err("%s", rejected(record.get()));
+        dvm::set_err("%s", rejected(record.get()));
         return DVMOVIE_EBADANSWER;
     }
     // A title answer without identifier and title is no record; inside an
@@ -795,7 +795,7 @@ int32_t read_trans_doc(const char *body, uint64_t length, dv_trans **out_records
     if (yyjson_is_null(root)) return DVMOVIE_EEMPTY;
     // An object root gets a block but is not read as a title.
     if (!yyjson_is_arr(root) && !yyjson_is_obj(root)) {
-        dv_set_err("expected translations array");
+        dvm::set_err("expected translations array");
         return DVMOVIE_EBADANSWER;
     }
     size_t n = yyjson_is_arr(root) ? yyjson_arr_size(root) : 1;

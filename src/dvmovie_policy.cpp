@@ -93,13 +93,7 @@ void plain_free(void *ctx, void *p) { of(ctx)->give_back(p); }
 extern "C" {
 
 DVMOVIE_API void dvmovie_policy_options_init(dvmovie_policy_options *opts) {
-    if (!opts) return;
-    std::memset(static_cast<void *>(opts), 0, sizeof *opts);
-    opts->struct_size = sizeof *opts;
-    opts->burst = 1;
-    opts->retry_base_ms = 500;
-    opts->retry_max_wait_ms = 30000;
-    opts->breaker_cooldown_ms = 30000;
+    if (opts) *opts = dvm::policy::default_options();
 }
 
 DVMOVIE_API dravik_io_many dvmovie_policy_many(const dravik_io_many *inner,
@@ -144,7 +138,7 @@ DVMOVIE_API dravik_io dvmovie_policy_plain(const dravik_io *inner,
 
 DVMOVIE_API void dvmovie_policy_plain_free(dravik_io *io) {
     if (!io || !io->ctx || (io->get != plain_get && io->post != plain_post)) return;
-    if (g_dv.io_installed && g_dv.io.ctx == io->ctx) dvmovie_set_io(nullptr);
+    if (g_dv.io_installed && g_dv.io.ctx == io->ctx) dvm::remove_backend();
     destroy(of(io->ctx));
     *io = dravik_io{};
 }

@@ -131,9 +131,19 @@ enum : int { opened_by_count = 1, opened_by_refusal = 2, opened_by_probe = 3 };
 
 }  // namespace
 
-bool read_options(const dvmovie_policy_options *given, settings &out) noexcept {
+dvmovie_policy_options default_options() noexcept {
     dvmovie_policy_options o;
-    dvmovie_policy_options_init(&o);
+    std::memset(static_cast<void *>(&o), 0, sizeof o);
+    o.struct_size = sizeof o;
+    o.burst = 1;
+    o.retry_base_ms = 500;
+    o.retry_max_wait_ms = 30000;
+    o.breaker_cooldown_ms = 30000;
+    return o;
+}
+
+bool read_options(const dvmovie_policy_options *given, settings &out) noexcept {
+    dvmovie_policy_options o = default_options();
     if (given) {
         if (given->struct_size == 0) return false;
         // Only whole fields that the caller's version of the struct has; the
@@ -142,8 +152,7 @@ bool read_options(const dvmovie_policy_options *given, settings &out) noexcept {
         const size_t n = given->struct_size < sizeof o ? given->struct_size : sizeof o;
         std::memcpy(static_cast<void *>(&o), given, n);
         o.struct_size = sizeof o;
-        dvmovie_policy_options defaults;
-        dvmovie_policy_options_init(&defaults);
+        const dvmovie_policy_options defaults = default_options();
         std::memcpy(reinterpret_cast<unsigned char *>(&o) + n,
                     reinterpret_cast<const unsigned char *>(&defaults) + n, sizeof o - n);
     }

@@ -31,6 +31,8 @@ struct settings {
     }
 };
 
+// The options dvmovie_policy_options_init() gives.
+dvmovie_policy_options default_options() noexcept;
 // The caller's options read as far as their struct_size goes, the rest at
 // their defaults; false when struct_size is 0 (never initialised).
 bool read_options(const dvmovie_policy_options *given, settings &out) noexcept;

@@ -61,31 +61,27 @@ bool held_texts::take(text_span first, text_span second) noexcept {
 
 }  // namespace dvm
 
-extern "C" {
+namespace dvm {
 
-DVMOVIE_API void dv_set_err(const char *fmt, ...) {
+void set_err(const char *fmt, ...) noexcept {
+    va_list ap;
+    va_start(ap, fmt);
+    set_err_v(fmt, ap);
+    va_end(ap);
+}
+
+void set_err_v(const char *fmt, va_list ap) noexcept {
     // Formatted aside first: an argument may be the message itself
     // (dvmovie_last_error()), which writing in place would overwrite as it
     // is read. vsnprintf cuts at the buffer's bound and always writes the NUL.
     char message[sizeof g_dv.last_error];
-    va_list ap;
-    va_start(ap, fmt);
     if (std::vsnprintf(message, sizeof message, fmt, ap) < 0) message[0] = '\0';
-    va_end(ap);
     std::memcpy(g_dv.last_error, message, std::strlen(message) + 1);
 }
 
-DVMOVIE_API char *dv_strdup(const char *s) {
-    if (!s) return nullptr;
-    return dv_strndup(s, std::strlen(s));
-}
+char *copy_text(const char *s) noexcept { return s ? copy_bytes(s, std::strlen(s)) : nullptr; }
 
-DVMOVIE_API char *dv_strndup(const char *s, uint64_t n) {
-    if (!s || n >= SIZE_MAX) return nullptr;
-    return dvm::copy_bytes(s, static_cast<size_t>(n));
-}
-
-DVMOVIE_API char *dv_join_ids(const char *const *ids, uint64_t count) {
+char *join_ids(const char *const *ids, uint64_t count) noexcept {
     if (count == 0 || !ids) return empty_text();
     uint64_t total = 0;
     for (uint64_t i = 0; i < count; ++i)
@@ -106,7 +102,7 @@ DVMOVIE_API char *dv_join_ids(const char *const *ids, uint64_t count) {
     return out;
 }
 
-DVMOVIE_API char *dv_url_encode(const char *s) {
+char *url_encode(const char *s) noexcept {
     if (!s) return empty_text();
     size_t len = std::strlen(s);
     if (len > (SIZE_MAX - 1) / 3) return nullptr;
@@ -126,5 +122,29 @@ DVMOVIE_API char *dv_url_encode(const char *s) {
     *w = '\0';
     return out;
 }
+
+}  // namespace dvm
+
+extern "C" {
+
+DVMOVIE_API void dv_set_err(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    dvm::set_err_v(fmt, ap);
+    va_end(ap);
+}
+
+DVMOVIE_API char *dv_strdup(const char *s) { return dvm::copy_text(s); }
+
+DVMOVIE_API char *dv_strndup(const char *s, uint64_t n) {
+    if (!s || n >= SIZE_MAX) return nullptr;
+    return dvm::copy_bytes(s, static_cast<size_t>(n));
+}
+
+DVMOVIE_API char *dv_join_ids(const char *const *ids, uint64_t count) {
+    return dvm::join_ids(ids, count);
+}
+
+DVMOVIE_API char *dv_url_encode(const char *s) { return dvm::url_encode(s); }
 
 }  // extern "C"

@@ -74,7 +74,7 @@ int32_t copy_str_arr(char ***out, uint64_t *out_count, char *const *values,
     if (!list) return -1;
     for (uint64_t i = 0; i < count; ++i) {
         if (!values[i]) continue;
-        list[i] = dv_strdup(values[i]);
+        list[i] = dvm::copy_text(values[i]);
         // Unlike single fields, an entry that cannot be copied fails the list.
         if (!list[i]) {
             free_str_arr(list, i);
@@ -96,7 +96,7 @@ struct copy_values : pass_over {
     T &dst;
     const T &src;
     copy_values(T &d, const T &s) noexcept : dst(d), src(s) {}
-    void text(const char *, char *T::*f) noexcept { dst.*f = dv_strdup(src.*f); }
+    void text(const char *, char *T::*f) noexcept { dst.*f = dvm::copy_text(src.*f); }
     void i32(const char *, int32_t T::*f, int32_t) noexcept { dst.*f = src.*f; }
     void tri(const char *, int32_t T::*f, int32_t) noexcept { dst.*f = src.*f; }
     void real(const char *, double T::*f, double) noexcept { dst.*f = src.*f; }

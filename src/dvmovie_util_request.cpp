@@ -103,7 +103,7 @@ int32_t send(const dv_request *requests, dv_answer *answers, uint64_t n,
     }
     if (many.installed) {
         if (!many.io.send) {
-            dv_set_err("no IO backend set");
+            dvm::set_err("no IO backend set");
             return DVMOVIE_ENOBACKEND;
         }
         failed_call = many.io.send(many.io.ctx, requests, answers, n) != 0;
@@ -111,7 +111,7 @@ int32_t send(const dv_request *requests, dv_answer *answers, uint64_t n,
     }
     for (uint64_t i = 0; i < n; ++i) {
         if (!plain_can_send(requests[i])) {
-            dv_set_err("no IO backend set");
+            dvm::set_err("no IO backend set");
             return DVMOVIE_ENOBACKEND;
         }
         plain_send(requests[i], answers[i]);
@@ -136,7 +136,7 @@ int32_t settle(dv_answer &a, bool failed_call) noexcept {
                           : failed_call ? "the backend failed the call"
                                         : "the backend gave no answer";
         // The backend's text is only ever an argument, never the format.
-        dv_set_err("transport: %s", why);
+        dvm::set_err("transport: %s", why);
         drop_error_text(a.error);
         a.error = nullptr;
         return DVMOVIE_ETRANSPORT;
@@ -145,7 +145,7 @@ int32_t settle(dv_answer &a, bool failed_call) noexcept {
     a.error = nullptr;
     if (a.status >= 200 && a.status <= 299) return DVMOVIE_OK;
     // PRId64 prints what "%ld" prints on LP64 and stays exact where long is 32-bit.
-    dv_set_err("HTTP %" PRId64, a.status);
+    dvm::set_err("HTTP %" PRId64, a.status);
     return DVMOVIE_EHTTP;
 }
 
@@ -256,15 +256,15 @@ void disable_backend() noexcept {
 
 int32_t begin_fetch(bool clear_results, bool have_args, const char *missing) noexcept {
     apply_defaults();
-    if (clear_results) dv_clear_results();
+    if (clear_results) dvm::clear_results();
     g_dv.last_error[0] = '\0';
     g_dv.last_http_code = 0;
     if (!have_args) {
-        dv_set_err("%s", missing);
+        dvm::set_err("%s", missing);
         return DVMOVIE_EARG;
     }
     if (!backend_installed()) {
-        dv_set_err("no IO backend set");
+        dvm::set_err("no IO backend set");
         return DVMOVIE_ENOBACKEND;
     }
     return DVMOVIE_OK;
@@ -304,7 +304,7 @@ int32_t exchange(uint64_t count, make_request make, take_answer take, void *ctx)
                 dv_answer &a = call.answer(i);
                 rc = settle(a, failed_call);
                 if (rc == DVMOVIE_OK && !a.body) {
-                    dv_set_err("empty body");
+                    dvm::set_err("empty body");
                     rc = DVMOVIE_EEMPTY;
                 }
                 if (rc != DVMOVIE_OK) return rc;

@@ -64,7 +64,7 @@ bool answers_movie(std::string_view id) noexcept {
 }
 
 void set_error(char **error_out, const char *message) noexcept {
-    if (error_out) *error_out = dv_strdup(message);
+    if (error_out) *error_out = dvm::copy_text(message);
 }
 
 // Whether the file open on fd lies inside the directory dir, both taken at
@@ -199,7 +199,7 @@ int32_t fake_get(void *ctx, const char *url, char **body_out, int64_t *status_ou
     id_from_url(url, id);
 
     if (names(url, endpoint::is_movie)) {
-        char *answer = dv_strdup(answers_movie(id) ? "true" : "false");
+        char *answer = dvm::copy_text(answers_movie(id) ? "true" : "false");
         // Without memory for the answer there is no answer: fail the request.
         if (!answer) return -1;
         *body_out = answer;
@@ -219,7 +219,7 @@ int32_t fake_get(void *ctx, const char *url, char **body_out, int64_t *status_ou
 // "[" + the per-id detail files joined with "," + "]"; ids with no readable
 // file leave no trace. -1 when memory runs out, with nothing handed out.
 int32_t assemble_details(const char *dir, const char *ids, char **body_out) noexcept {
-    dvm::unique_block<char> list(dv_strdup(ids ? ids : ""));
+    dvm::unique_block<char> list(dvm::copy_text(ids ? ids : ""));
     if (!list) return -1;
     // The first block is taken before any file is read; without it there is
     // no answer.
@@ -266,7 +266,7 @@ int32_t fake_post(void *ctx, const char *url, const char *body, const char * /*c
         std::snprintf(path, sizeof path, "%s/translations-batch.json", dir);
         char *text = read_file(dir, path, status_out);
         // No translations file answers "no translations", never an error.
-        if (!text) text = dv_strdup("[]");
+        if (!text) text = dvm::copy_text("[]");
         if (!text) {
             *status_out = 0;
             return -1;

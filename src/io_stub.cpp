@@ -10,7 +10,7 @@ int32_t stub_fail(char **body_out, int64_t *status_out, char **error_out) noexce
     *body_out = nullptr;
     *status_out = 0;
     // The library hands the text back to stub_free; no slot, nothing allocated.
-    if (error_out) *error_out = dv_strdup(stub_message);
+    if (error_out) *error_out = dvm::copy_text(stub_message);
     return -1;
 }
 
