@@ -186,11 +186,12 @@ DVMOVIE_API dravik_io_many dvmovie_policy_many(const dravik_io_many *inner,
 
 /**
  * Releases the context of a layer made by dvmovie_policy_many() and empties
- * `*io`; the inner table is not released. Remove the layer from the library
- * first (dvmovie_set_io_many(NULL), another backend, or dvmovie_shutdown()).
- * NULL, the all-empty table, a table made elsewhere and a second call on the
- * same `*io` are harmless (nothing is done). Other copies of the table must
- * not be used afterwards, nor passed here again.
+ * `*io`; the inner table is not released. When the layer is the table
+ * installed in the library, it is removed from there first (as by
+ * dvmovie_set_io_many(NULL)). NULL, the all-empty table, a table made
+ * elsewhere and a second call on the same `*io` are harmless (nothing is
+ * done). Other copies of the table must not be used afterwards, nor passed
+ * here again.
  */
 DVMOVIE_API void dvmovie_policy_many_free(dravik_io_many *io);
 

@@ -134,6 +134,9 @@ int32_t exchange(uint64_t count, Make &&make, Take &&take) noexcept {
 bool backend_installed() noexcept;
 void remove_backend() noexcept;
 void disable_backend() noexcept;
+// Removes the installed table, plain or many, when its context is `ctx`: what
+// a layer's free does before it releases the context the library would call.
+void remove_backend_of(const void *ctx) noexcept;
 
 // The section mask of a detail fetch as the library passes it on: 0 stands
 // for every section. It is applied once, where a mask comes in (the fetches,

@@ -120,6 +120,7 @@ DVMOVIE_API dravik_io_many dvmovie_policy_many(const dravik_io_many *inner,
 DVMOVIE_API void dvmovie_policy_many_free(dravik_io_many *io) {
     if (!io || !io->ctx || io->struct_size < sizeof(dravik_io_many) || io->send != many_send)
         return;
+    dvm::remove_backend_of(io->ctx);
     destroy(of(io->ctx));
     *io = dravik_io_many{};
 }
@@ -138,7 +139,7 @@ DVMOVIE_API dravik_io dvmovie_policy_plain(const dravik_io *inner,
 
 DVMOVIE_API void dvmovie_policy_plain_free(dravik_io *io) {
     if (!io || !io->ctx || (io->get != plain_get && io->post != plain_post)) return;
-    if (g_dv.io_installed && g_dv.io.ctx == io->ctx) dvm::remove_backend();
+    dvm::remove_backend_of(io->ctx);
     destroy(of(io->ctx));
     *io = dravik_io{};
 }

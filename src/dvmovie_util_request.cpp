@@ -254,6 +254,11 @@ void disable_backend() noexcept {
     many.installed = false;
 }
 
+void remove_backend_of(const void *ctx) noexcept {
+    if ((g_dv.io_installed && g_dv.io.ctx == ctx) || (many.installed && many.io.ctx == ctx))
+        remove_backend();
+}
+
 int32_t begin_fetch(bool clear_results, bool have_args, const char *missing) noexcept {
     apply_defaults();
     if (clear_results) dvm::clear_results();

@@ -522,6 +522,10 @@ TEST_F(Policy, TheDeadlineCoversRetriesAndTheirWaits) {
     EXPECT_STREQ(dvmovie_last_error(),
                  "transport: the request would start after the call's deadline of 500 ms");
     EXPECT_EQ(dvmovie_basic_count(), 1);
+
+    // Freeing the layer takes it out of the library first.
+    dvmovie_policy_many_free(&layer);
+    EXPECT_EQ(dvmovie_get_basics(ids, 1), DVMOVIE_ENOBACKEND);
 }
 
 // ---- circuit breaker ---------------------------------------------------------------
