@@ -16,9 +16,20 @@ TEST(Cli, NotBuilt) { GTEST_SKIP() << "the dvmovie client is not part of this bu
 #include "json_doc.h"
 #include "records.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -521,6 +532,476 @@ TEST_F(Cli, ManPageNamesEveryOption) {
         std::string escaped;
         for (char c : name) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
         EXPECT_NE(man.find(escaped), std::string::npos) << name;
+    }
+}
+
+// --- lists of ids, layers, progress ---------------------------------------------
+
+// The imdb id of each record line, whole records and exports alike.
+std::vector<std::string> ids_printed(const std::string &out) {
+    std::vector<std::string> ids;
+    for (const auto &line : dvt::lines_of(out)) {
+        Doc doc = parse(line);
+        yyjson_val *id = member(doc, "imdb_id");
+        if (!id) id = member(doc, "imDbId");
+        ids.push_back(text_of(id));
+    }
+    return ids;
+}
+
+std::string lines_joined(const std::vector<std::string> &ids) {
+    std::string text;
+    for (const auto &id : ids) text += id + "\n";
+    return text;
+}
+
+class CliLists : public Cli {
+protected:
+    // The client with standard input read from the file at `input`.
+    Result run_fed(const std::string &input, const std::vector<std::string> &args) {
+        std::vector<std::string> words = {"-c", "in=$1; shift; exec \"$@\" < \"$in\"", "sh",
+                                          input, DVMOVIE_CLI};
+        words.insert(words.end(), args.begin(), args.end());
+        return dvt::run_process("/bin/sh", words, tmp);
+    }
+
+    // n ids cycling through the bundled titles.
+    std::vector<std::string> cycled(size_t n) const {
+        const auto titles = dvt::bundled_titles(DVMOVIE_CANNED_DIR);
+        std::vector<std::string> ids;
+        for (size_t i = 0; i < n; ++i) ids.push_back(titles[i % titles.size()]);
+        return ids;
+    }
+};
+
+// A long list goes to the library a slice at a time (384 ids, 24 x 16 in
+// flight): every record comes out once and in the list's order across the
+// slices, whichever way the list is given, and nothing is said on standard
+// error when it is no terminal.
+TEST_F(CliLists, IdsFromFilesAndStandardInputInOrder) {
+    std::vector<std::string> ids = cycled(1000);
+    ids[500] = "tt0000404";  // no file: left out of its batch
+    ASSERT_TRUE(tmp_dir.write("ids.txt", lines_joined(ids)));
+    std::vector<std::string> want = ids;
+    want.erase(want.begin() + 500);
+
+    Result r = run({"details", "@" + tmp_dir.file("ids.txt"), "--export"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ids_printed(r.out), want);
+
+    Result fed = run_fed(tmp_dir.file("ids.txt"), {"details", "-", "--export"});
+    ASSERT_EQ(fed.status, 0) << fed.err;
+    EXPECT_EQ(fed.out, r.out);
+
+    // Words and lists mixed, each list in its place; blank lines, comments
+    // (from '#' to the end of the line, held however long), the white space
+    // around ids and CRLF line ends are skipped, a last line needs no line
+    // break; the same records as the ids given as words.
+    ASSERT_TRUE(tmp_dir.write("few.txt", "# titles\n\n  tt0068646\t# the first\r\n#tt0000404\r\n"
+                                         "\r\n  # " + std::string(1000, 'x') + "\n"
+                                         "\ttt0903747 \ntt0111161#last"));
+    Result mixed = run({"details", "tt0468569", "@" + tmp_dir.file("few.txt"), "tt0110912",
+                        "--sections", "cast"});
+    Result words = run({"details", "tt0468569", "tt0068646", "tt0903747", "tt0111161",
+                        "tt0110912", "--sections", "cast"});
+    ASSERT_EQ(mixed.status, 0) << mixed.err;
+    EXPECT_EQ(mixed.out, words.out);
+    EXPECT_EQ(ids_printed(mixed.out).size(), 5u);
+
+    // Translations and basics take lists too.
+    Result sets = run_fed(tmp_dir.file("few.txt"), {"translations", "-"});
+    ASSERT_EQ(sets.status, 0) << sets.err;
+    EXPECT_EQ(sets.out, run({"translations", "tt0068646", "tt0903747", "tt0111161"}).out);
+}
+
+// A call that fails ends the command as a failed batch does: what the calls
+// and batches before it gave stays printed, with the failing batch's status.
+TEST_F(CliLists, AFailingSliceKeepsWhatCameBefore) {
+    ASSERT_TRUE(tmp_dir.write("data/detail-tt0111161.json",
+                              dvt::slurp(std::string(DVMOVIE_CANNED_DIR) + "/detail-tt0111161.json")));
+    ASSERT_TRUE(tmp_dir.write("data/detail-tt2.json", "{not json"));
+    // The second slice's first batch is good, its second holds the bad answer.
+    std::vector<std::string> ids(384 + 24, "tt0111161");
+    ids.push_back("tt2");
+    ids.insert(ids.end(), 100, "tt0111161");
+    ASSERT_TRUE(tmp_dir.write("ids.txt", lines_joined(ids)));
+    Result r = run({"--canned", tmp_dir.file("data"), "details", "@" + tmp_dir.file("ids.txt"),
+                    "--export"});
+    EXPECT_EQ(r.status, 10 + DVMOVIE_EBADANSWER);
+    EXPECT_EQ(r.err, "dvmovie: yyjson parse failed\n");
+    EXPECT_EQ(dvt::lines_of(r.out).size(), 384u + 24u);
+}
+
+TEST_F(CliLists, BadListsAreUsageErrors) {
+    const std::string longest(256, 'x');
+    const struct {
+        const char *name;
+        std::string text;
+        std::string message;  // after "dvmovie: <path>"
+    } lists[] = {
+        {"long.txt", "tt1\n" + longest + "y\ntt2\n", ", line 2: longer than 256 bytes"},
+        {"padded.txt", "tt1\n" + std::string(250, ' ') + "tt2      \n", ", line 2: longer than 256 bytes"},
+        {"comma.txt", "tt1\ntt2,tt3\n", ", line 2: an id holds a comma, white space or a control character"},
+        {"space.txt", "tt1 tt2\n", ", line 1: an id holds a comma, white space or a control character"},
+        {"control.txt", "tt1\n\ntt\x01" "2\n", ", line 3: an id holds a comma, white space or a control character"},
+        {"nul.txt", std::string("tt1\0tt2\n", 8), ", line 1: an id holds a comma, white space or a control character"},
+        {"before.txt", "tt1\n" + longest + "y # a comment\n", ", line 2: longer than 256 bytes"},
+        {"words.txt", "# ids\ntt1 # one\ntt2 tt3 # two\n", ", line 3: an id holds a comma, white space or a control character"},
+    };
+    for (const auto &l : lists) {
+        ASSERT_TRUE(tmp_dir.write(l.name, l.text));
+        const std::string path = tmp_dir.file(l.name);
+        Result r = run({"basics", "@" + path});
+        EXPECT_EQ(r.status, 2) << l.name;
+        EXPECT_EQ(r.out, "") << l.name;
+        EXPECT_EQ(r.err, "dvmovie: " + path + l.message + "\n" + try_help) << l.name;
+        Result fed = run_fed(path, {"basics", "-"});
+        EXPECT_EQ(fed.err, "dvmovie: standard input" + l.message + "\n" + try_help) << l.name;
+    }
+    // A line of exactly 256 bytes before its comment is an id.
+    ASSERT_TRUE(tmp_dir.write("full.txt", "tt0000404" + std::string(256 - 9, '9') + "# no file\n"));
+    Result full = run({"details", "@" + tmp_dir.file("full.txt")});
+    EXPECT_EQ(full.status, 0) << full.err;
+
+    // Found before anything is fetched: a list with no id, a file that does
+    // not open wherever it comes, a list bad within the first call's ids.
+    ASSERT_TRUE(tmp_dir.write("empty.txt", "\n \n# nothing\n"));
+    ASSERT_TRUE(fs::create_directory(tmp_dir.file("dir")));
+    expect_usage_errors({
+        {"basics", "@" + tmp_dir.file("empty.txt")},
+        {"basics", "@" + tmp_dir.file("missing.txt")},
+        {"details", "tt0111161", "@" + tmp_dir.file("empty.txt"), "@" + tmp_dir.file("missing.txt")},
+        {"details", "@" + tmp_dir.file("dir")},
+        {"details", "tt0111161", "@" + tmp_dir.file("comma.txt")},
+        {"basic", "@" + tmp_dir.file("empty.txt")},
+        {"detail", "-"},
+        {"is-movie", "-"},
+    });
+    EXPECT_EQ(run({"basics", "@" + tmp_dir.file("missing.txt")}).err,
+              "dvmovie: " + tmp_dir.file("missing.txt") + ": No such file or directory\n" +
+                  try_help);
+
+
+    // Found later, a bad line ends the command as a usage error all the
+    // same, naming its place; the calls before it are printed.
+    std::vector<std::string> ids = cycled(384 + 10);
+    ids[384 + 5] = "tt1,tt2";
+    ASSERT_TRUE(tmp_dir.write("late.txt", lines_joined(ids)));
+    Result late = run({"details", "@" + tmp_dir.file("late.txt"), "--export"});
+    EXPECT_EQ(late.status, 2);
+    EXPECT_EQ(late.err, "dvmovie: " + tmp_dir.file("late.txt") + ", line 390: an id holds a comma, "
+                        "white space or a control character\n" + try_help);
+    ids.resize(384);
+    EXPECT_EQ(ids_printed(late.out), ids);
+}
+
+// The client with standard error on a terminal (a pseudo-terminal whose other
+// side the test reads); standard output goes to a file.
+struct TerminalRun {
+    int status = -1;
+    std::string out, terminal;
+};
+
+TerminalRun run_on_terminal(const std::string &dir, const std::vector<std::string> &args) {
+    TerminalRun t;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        if (master >= 0) ::close(master);
+        return t;
+    }
+    const std::string slave = ptsname(master);
+    const std::string out = dir + "/terminal-stdout";
+    dvt::Argv argv(DVMOVIE_CLI, args);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, slave.c_str(), O_RDWR | O_NOCTTY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv.program(), &fa, nullptr, argv.get(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc == 0) {
+        // Read until the client is gone and its side of the terminal with it.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 200) > 0) {
+                char buf[4096];
+                const ssize_t n = ::read(master, buf, sizeof buf);
+                if (n > 0) {
+                    t.terminal.append(buf, static_cast<size_t>(n));
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+            }
+            int ws = 0;
+            if (waitpid(pid, &ws, WNOHANG) == pid) {
+                t.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+                pid = 0;
+            }
+            if (pid == 0 || std::chrono::steady_clock::now() > until) break;
+        }
+        if (pid > 0) {
+            int ws = 0;
+            waitpid(pid, &ws, 0);
+            t.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+        }
+        // What was still on its way.
+        char buf[4096];
+        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
+            t.terminal.append(buf, static_cast<size_t>(n));
+    }
+    ::close(master);
+    t.out = dvt::slurp(out);
+    return t;
+}
+
+// The texts a terminal was given between its carriage returns, the first
+// (before any) left out.
+std::vector<std::string> between_returns(const std::string &terminal) {
+    std::vector<std::string> parts;
+    size_t at = terminal.find('\r');
+    while (at != std::string::npos) {
+        const size_t next = terminal.find('\r', at + 1);
+        parts.push_back(terminal.substr(at + 1, next == std::string::npos ? next : next - at - 1));
+        at = next;
+    }
+    return parts;
+}
+
+// On a terminal a long list shows how far it is, in place: the titles done,
+// of how many when that is known ahead (no list among the ids), and how many
+// a second; the line is gone again at the end, blanked as wide as it grew.
+// The records are what they are without a terminal.
+TEST_F(CliLists, ProgressOnATerminal) {
+    const std::vector<std::string> ids = cycled(1000);
+    ASSERT_TRUE(tmp_dir.write("ids.txt", lines_joined(ids)));
+    std::vector<std::string> words = {"details", "--export"};
+    words.insert(words.end(), ids.begin(), ids.end());
+    const struct {
+        std::vector<std::string> args;
+        const char *shown;  // each line shown, its blanks over a longer one before aside
+    } cases[] = {
+        {words, "(384|768)/1000 titles, [0-9]+/s"},
+        {{"details", "@" + tmp_dir.file("ids.txt"), "--export"}, "(384|768) titles, [0-9]+/s"},
+    };
+    for (const auto &c : cases) {
+        TerminalRun t = run_on_terminal(tmp, c.args);
+        if (t.status == -1 && t.terminal.empty()) GTEST_SKIP() << "no pseudo-terminal here";
+        ASSERT_EQ(t.status, 0) << t.terminal;
+        EXPECT_EQ(t.out, run(c.args).out);
+        const std::vector<std::string> parts = between_returns(t.terminal);
+        // At least the first count, then the blanks, then nothing.
+        ASSERT_GE(parts.size(), 3u) << t.terminal;
+        EXPECT_EQ(t.terminal.find('\r'), 0u) << t.terminal;
+        EXPECT_EQ(parts.back(), "") << t.terminal;
+        EXPECT_EQ(parts[0].rfind("384", 0), 0u) << t.terminal;
+        size_t widest = 0;
+        for (size_t k = 0; k + 2 < parts.size(); ++k) {
+            const std::string &line = parts[k];
+            EXPECT_TRUE(std::regex_match(line.substr(0, line.find_last_not_of(' ') + 1),
+                                         std::regex(c.shown)))
+                << line;
+            widest = std::max(widest, line.size());
+        }
+        EXPECT_EQ(parts[parts.size() - 2], std::string(widest, ' ')) << t.terminal;
+    }
+
+    // One call says nothing.
+    TerminalRun t = run_on_terminal(tmp, {"details", "tt0111161", "tt0068646"});
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.terminal, "");
+
+    // A failure's message comes on a line of its own, the count cleared first.
+    ASSERT_TRUE(tmp_dir.write("data/detail-tt2.json", "{not json"));
+    ASSERT_TRUE(tmp_dir.write("data/detail-tt0111161.json",
+                              dvt::slurp(std::string(DVMOVIE_CANNED_DIR) + "/detail-tt0111161.json")));
+    std::vector<std::string> bad(384, "tt0111161");
+    bad.push_back("tt2");
+    ASSERT_TRUE(tmp_dir.write("bad.txt", lines_joined(bad)));
+    t = run_on_terminal(tmp, {"--canned", tmp_dir.file("data"), "details",
+                              "@" + tmp_dir.file("bad.txt")});
+    EXPECT_EQ(t.status, 10 + DVMOVIE_EBADANSWER);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(t.terminal, m,
+                                 std::regex("\r(384 titles, [0-9]+/s)\r( +)\r"
+                                            "dvmovie: yyjson parse failed\r\n")))
+        << t.terminal;
+    EXPECT_EQ(m[1].length(), m[2].length());
+}
+
+// The layers' options and their ranges, and serve's faults: usage errors
+// before anything is read or fetched.
+TEST_F(Cli, BadLayerOptionsExit2) {
+    expect_usage_errors({
+        {"--parallel", "4", "basics", "tt1"},
+        {"--host", "http://127.0.0.1:1", "--parallel", "0", "basics", "tt1"},
+        {"--host", "http://127.0.0.1:1", "--parallel", "65", "basics", "tt1"},
+        {"--host", "http://127.0.0.1:1", "--parallel", "-1", "basics", "tt1"},
+        {"--rate", "0", "basics", "tt1"},
+        {"--rate", "-5", "basics", "tt1"},
+        {"--rate", "fast", "basics", "tt1"},
+        {"--rate", "inf", "basics", "tt1"},
+        {"--rate", "10/0", "basics", "tt1"},
+        {"--rate", "10/", "basics", "tt1"},
+        {"--rate", "10/1.5", "basics", "tt1"},
+        {"--rate", "/5", "basics", "tt1"},
+        {"--retry", "11", "basics", "tt1"},
+        {"--retry", "-1", "basics", "tt1"},
+        {"--retry", "2x", "basics", "tt1"},
+        {"--deadline", "0", "basics", "tt1"},
+        {"--deadline", "86401", "basics", "tt1"},
+        {"--breaker", "0", "basics", "tt1"},
+        {"--breaker", "5/0", "basics", "tt1"},
+        {"--breaker", "5/", "basics", "tt1"},
+        {"--breaker", "1001", "basics", "tt1"},
+        {"--offline", "basics", "tt1"},
+        {"--max-stale", "60", "basics", "tt1"},
+        {"--store-ttl", "60", "basics", "tt1"},
+        {"--store", "", "basics", "tt1"},
+        {"--store", "s.db", "--max-stale", "-1", "basics", "tt1"},
+        {"--store", "s.db", "--max-stale", "1.5", "basics", "tt1"},
+        {"--store", "s.db", "--store-ttl", "315360001", "basics", "tt1"},
+        {"serve", "--store", "s.db"},
+        {"serve", "--rate", "5"},
+        {"serve", "--offline"},
+        {"basics", "tt1", "--latency", "5"},
+        {"basics", "tt1", "--down"},
+        {"serve", "--latency", "60001"},
+        {"serve", "--latency", "-1"},
+        {"serve", "--latency", "soon"},
+        {"serve", "--fail-rate", "1.5"},
+        {"serve", "--fail-rate", "-0.1"},
+        {"serve", "--fail-rate", "nan"},
+        {"serve", "--fail-rate", ""},
+        {"serve", "--down=yes"},
+    });
+    EXPECT_EQ(run({"--offline", "basic", "tt1"}).err,
+              "dvmovie: option --offline needs --store\n" + std::string(try_help));
+    EXPECT_EQ(run({"--retry", "11", "basic", "tt1"}).err,
+              "dvmovie: --retry needs a whole number from 0 to 10: 11\n" + std::string(try_help));
+    EXPECT_EQ(run({"--parallel", "4", "basic", "tt1"}).err,
+              "dvmovie: option --parallel needs --host\n" + std::string(try_help));
+}
+
+// --rate spaces the requests: five batches at 10 a second, one at a time,
+// take at least the four waits between them (a lower bound only).
+TEST_F(Cli, RateSpacesRequests) {
+    std::vector<std::string> args = {"--rate", "10/1", "basics"};
+    for (int i = 0; i < 5 * 24; ++i) args.push_back("tt" + std::to_string(1000000 + i));
+    const auto start = std::chrono::steady_clock::now();
+    Result r = run(args);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dvt::lines_of(r.out).size(), 5u * 7u) << "the canned batch answers all its titles";
+    EXPECT_GE(took, std::chrono::milliseconds(350));
+
+    // A request that could only start after its deadline fails at once: the
+    // second batch would wait ten seconds for its token.
+    args[1] = "0.1/1";
+    args.insert(args.begin(), {"--deadline", "1"});
+    r = run(args);
+    EXPECT_EQ(r.status, 10 + DVMOVIE_ETRANSPORT);
+    EXPECT_EQ(r.err, "dvmovie: transport: the request would start after the call's deadline of "
+                     "1000 ms\n");
+    EXPECT_EQ(dvt::lines_of(r.out).size(), 7u) << "the first batch went out";
+}
+
+class CliStore : public Cli {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(Cli::SetUp());
+        if (run({"--store", "x.db", "--offline", "basic", "tt1"}).err.find("built without") !=
+            std::string::npos)
+            GTEST_SKIP() << "this dvmovie was built without the answer store";
+    }
+    std::string store() const { return tmp_dir.file("answers.db"); }
+};
+
+// Answers stored once stand in when the backend fails and answer offline;
+// the records are byte for byte those of the backend, and standard error says
+// how stale they were.
+TEST_F(CliStore, StaleAnswersStandInAndAreSaid) {
+    const std::vector<std::string> titles = {"details", "tt0111161", "tt0068646"};
+    auto with = [&](std::vector<std::string> options) {
+        options.insert(options.end(), titles.begin(), titles.end());
+        return options;
+    };
+    Result plain = run(titles);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    // Stored with a lifetime of 0: stale from the start.
+    Result first = run(with({"--store", store(), "--store-ttl", "0"}));
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, plain.out);
+    EXPECT_EQ(first.err, "");
+
+    const std::regex stale_line("dvmovie: stale answer, stored [0-9]+ s ago, [0-9]+ s past its lifetime\n");
+    for (const auto &options : {std::vector<std::string>{"--store", store(), "--stub"},
+                                std::vector<std::string>{"--store", store(), "--offline"},
+                                std::vector<std::string>{"--store", store(), "--offline", "--stub",
+                                                         "--max-stale", "0"}}) {
+        Result r = run(with(options));
+        const std::string line = dvt::command_line(options);
+        EXPECT_EQ(r.status, 0) << line << ": " << r.err;
+        EXPECT_EQ(r.out, plain.out) << line;
+        EXPECT_TRUE(std::regex_match(r.err, stale_line)) << line << ": " << r.err;
+    }
+    // No stand-in past --max-stale (0: never), and none for what was never stored.
+    Result r = run(with({"--store", store(), "--stub", "--max-stale", "0"}));
+    EXPECT_EQ(r.status, 10 + DVMOVIE_ETRANSPORT);
+    EXPECT_EQ(r.err, "dvmovie: transport: stub IO: not implemented (plug in platform backend)\n");
+    r = run({"--store", store(), "--offline", "detail", "tt0111161"});
+    EXPECT_EQ(r.status, 10 + DVMOVIE_ETRANSPORT);
+    EXPECT_EQ(r.err, "dvmovie: transport: store: offline, the answer is not stored\n");
+    EXPECT_EQ(r.out, "");
+
+    // Several stale answers in one call are said once, with the stalest.
+    std::vector<std::string> batch = {"details"};
+    for (int i = 0; i < 30; ++i) batch.push_back(i % 2 ? "tt0111161" : "tt0068646");
+    std::vector<std::string> store_it = {"--store", store(), "--store-ttl", "0"};
+    store_it.insert(store_it.end(), batch.begin(), batch.end());
+    ASSERT_EQ(run(store_it).status, 0);
+    std::vector<std::string> offline = {"--store", store(), "--offline"};
+    offline.insert(offline.end(), batch.begin(), batch.end());
+    r = run(offline);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dvt::lines_of(r.out).size(), 30u);
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("dvmovie: 2 stale answers, the stalest stored [0-9]+ s ago, [0-9]+ s "
+                          "past its lifetime\n")))
+        << r.err;
+
+    // A fresh answer is no news.
+    ASSERT_EQ(run({"--store", store(), "basic", "tt0111161"}).status, 0);
+    r = run({"--store", store(), "--offline", "basic", "tt0111161"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+// A file the store cannot use is the client's failure, said as the store
+// says it, before anything is fetched.
+TEST_F(CliStore, UnusableStoresFail) {
+    ASSERT_TRUE(tmp_dir.write("text.db", std::string(8192, 'x')));
+    ASSERT_TRUE(tmp_dir.write("readonly.db", ""));
+    ASSERT_EQ(run({"--store", tmp_dir.file("readonly.db"), "basic", "tt0111161"}).status, 0);
+    ASSERT_EQ(::chmod(tmp_dir.file("readonly.db").c_str(), 0400), 0);
+    const bool root = ::geteuid() == 0;
+    const struct {
+        std::string path, says;
+    } cases[] = {
+        {tmp_dir.file("text.db"), "is not a dvmovie store"},
+        {tmp_dir.file("no/such/dir/s.db"), "cannot"},
+        {tmp_dir.file("readonly.db"), root ? "" : "is read-only"},
+    };
+    for (const auto &c : cases) {
+        if (c.says.empty()) continue;  // root writes read-only files
+        Result r = run({"--store", c.path, "basic", "tt0111161"});
+        EXPECT_EQ(r.status, 1) << c.path;
+        EXPECT_EQ(r.out, "") << c.path;
+        EXPECT_EQ(r.err.rfind("dvmovie: store: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
 }
 

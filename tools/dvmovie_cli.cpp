@@ -1,24 +1,29 @@
 // dvmovie: a command-line client of libdvmovie, an example of using it, and a
 // tool for integrators.
 //
-// Each fetching command makes one library call and prints what the library
-// holds afterwards (dvmovie_cli_output.cpp). `serve` answers the service's
-// endpoints over HTTP from the canned backend (dvmovie_cli_serve.cpp), so that
-// an application's own network code can be tried against them. This file reads
-// and checks the command line, sets up the backend and runs the command.
+// Each fetching command makes one library call (a batch command one for each
+// slice of its ids) and prints what the library holds afterwards
+// (dvmovie_cli_output.cpp). The backend and its layers are made in
+// dvmovie_cli_backend.cpp, id lists are read in dvmovie_cli_ids.cpp. `serve`
+// answers the service's endpoints over HTTP from the canned backend
+// (dvmovie_cli_serve.cpp), so that an application's own network code can be
+// tried against them. This file reads and checks the command line, sets up the
+// backend and runs the command.
 #include "dvmovie.h"
 #include "dvmovie_cli.h"
-#ifdef DVMOVIE_HAVE_HTTP
-#include "dvmovie_http.h"
-#endif
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,15 +65,60 @@ constexpr char usage_text[] =
     "                               library calls from the canned data, until\n"
     "                               SIGINT or SIGTERM\n"
     "\n"
+    "Lists of ids:\n"
+    "  The ids of basics, details and translations may also come one a line from\n"
+    "  standard input (an ID of -) or from a file (@FILE), as many as there are:\n"
+    "  a # starts a comment to the end of its line; blank lines, comments and the\n"
+    "  white space around an id are skipped; a line holds at most 256 bytes\n"
+    "  before its comment and an id no comma, white space or control character.\n"
+    "  The ids are read, fetched and printed 24 x N at a time (N the requests in\n"
+    "  flight, 16 unless --parallel says), so memory does not grow with the\n"
+    "  lists. A file that cannot be opened is refused before anything is\n"
+    "  fetched; a bad line found later is refused when it is reached, as a\n"
+    "  usage error, with the records of the ids before its call printed.\n"
+    "\n"
     "Backends:\n"
     "  --canned DIR     answer from the canned JSON files in DIR\n"
     "                   (default: the sample data installed with dvmovie)\n"
     "  --stub           the stub backend: every request fails\n"
     "  --host URL       ask the service at URL over the network (http:// or https://;\n"
-    "                   https:// is assumed without a scheme)\n"
+    "                   https:// is assumed without a scheme), the requests of a\n"
+    "                   batch command side by side\n"
     "  --ca-file FILE   with --host: also trust the CA certificates in FILE (PEM)\n"
     "  --timeout SECONDS\n"
     "                   with --host: give up on a request after SECONDS (default 30)\n"
+    "  --parallel N     with --host: at most N requests in flight at once, from 1\n"
+    "                   to 64 (default 16)\n"
+    "\n"
+    "Requests:\n"
+    "  --rate N[/BURST] send at most N requests a second (a number above 0), and\n"
+    "                   at most BURST at once (default 1)\n"
+    "  --retry N        send a request again, up to N times (0 to 10), after a\n"
+    "                   transport failure or an answer 429, 502, 503 or 504: when\n"
+    "                   its Retry-After says, else after a growing back-off\n"
+    "  --deadline SECONDS\n"
+    "                   give the requests sent together SECONDS: one that could\n"
+    "                   only start later, waiting for --rate or --breaker, fails\n"
+    "                   at once, and a retry that would start later is not made\n"
+    "  --breaker N[/SECONDS]\n"
+    "                   after N consecutive failures (transport failures, 5xx),\n"
+    "                   or at once after a 401 or 403, fail every request at once\n"
+    "                   for SECONDS (default 30), then let one through to probe\n"
+    "\n"
+    "Answer store:\n"
+    "  --store FILE     keep the answers in the file FILE, made when missing, and\n"
+    "                   answer from it while they are fresh; a stored answer\n"
+    "                   stands in when its request fails\n"
+    "  --offline        with --store: send no request; answer from FILE, fresh or\n"
+    "                   stale, or fail\n"
+    "  --max-stale SECONDS\n"
+    "                   with --store: how far past its lifetime a stored answer\n"
+    "                   may stand in for a failure, 0 for never (default 604800,\n"
+    "                   7 days)\n"
+    "  --store-ttl SECONDS\n"
+    "                   with --store: the lifetime of the answers this run stores\n"
+    "                   that do not give their own (default 86400 for is-movie\n"
+    "                   and basic records, 21600 for details and translations)\n"
     "\n"
     "Options:\n"
     "  --lang L         language of the answer (default en-US)\n"
@@ -99,6 +149,14 @@ constexpr char usage_text[] =
     "                   (default 10)\n"
     "  --cert FILE      with --key: serve HTTPS with this certificate chain (PEM)\n"
     "  --key FILE       the certificate's private key (PEM)\n"
+    "  --latency MS     hold each answer MS milliseconds (0 to 60000) once it is\n"
+    "                   ready, while other connections are served on\n"
+    "  --fail-rate P    answer the share P (0 to 1) of the requests with 503 and\n"
+    "                   Retry-After 1 instead, spread evenly and the same on every\n"
+    "                   run: request k (from 1, in the order read) fails when\n"
+    "                   floor(k*P) > floor((k-1)*P), so 0.5 fails every second\n"
+    "  --down           accept every connection and close it at once, without\n"
+    "                   reading it or answering: a transport failure to clients\n"
     "\n"
     "Output:\n"
     "  Records are printed one per line, whole: every field the library's\n"
@@ -110,17 +168,28 @@ constexpr char usage_text[] =
     "  With --export, as the library exports them (list sizes, not entries):\n"
     "    {\"imDbId\":\"tt0111161\",...,\"startYear\":1994,...,\"nCasts\":3,...}\n"
     "  is-movie prints true or false; translations one {\"imDbId\",\"items\"} object\n"
-    "  per title. serve prints the base URL it listens on as its first line, such\n"
-    "  as http://127.0.0.1:8080, and logs one line per answer on standard error\n"
-    "  once it is delivered: method, path, status, body bytes, milliseconds; an\n"
-    "  answer not delivered whole says how much of it was and why not.\n"
+    "  per title. With --store, records that came from stale answers are printed\n"
+    "  as any others, and standard error says so after each call, as\n"
+    "    dvmovie: stale answer, stored 86410 s ago, 10 s past its lifetime\n"
+    "  or, for several, dvmovie: 3 stale answers, the stalest stored ...\n"
+    "  A batch command of more than one call shows its progress on standard\n"
+    "  error while that is a terminal: titles done, of how many when no list is\n"
+    "  read, and titles a second (384/1000 titles, 1520/s).\n"
+    "  serve prints the base URL it listens on as its first line, such as\n"
+    "  http://127.0.0.1:8080, and logs one line per answer on standard error\n"
+    "  once it is delivered: method, path, status, body bytes,\n"
+    "  milliseconds; an answer not delivered whole says how much of it was and\n"
+    "  why not. A fault injected is named at the end, as in\n"
+    "    ... 503 30 bytes 250.3 ms, injected: 503 by --fail-rate, held 250 ms by --latency\n"
+    "  and with --down each connection is logged as\n"
+    "    - - closed at once without an answer, injected: --down\n"
     "\n"
     "Exit status:\n"
     "  0   success (serve: stopped by SIGINT or SIGTERM)\n"
     "  1   the client failed (sample data not found, network backend not set up,\n"
-    "      output not written; serve could not listen, or could not start for\n"
-    "      want of memory or a thread)\n"
-    "  2   bad command line\n"
+    "      the store not usable, output not written; serve could not listen, or\n"
+    "      could not start for want of memory or a thread)\n"
+    "  2   bad command line, or a list of ids that cannot be read or is refused\n"
     "  11  transport failure (result code 1)\n"
     "  12  HTTP status outside 200-299 (result code 2)\n"
     "  13  unreadable answer (result code 3)\n"
@@ -170,12 +239,17 @@ constexpr Section sections[] = {
 
 struct Args {
     const CommandInfo *command = nullptr;
-    std::vector<std::string> ids;
+    std::vector<std::string> ids;          // as the command line gives them
+    std::unique_ptr<dvcli::IdStream> list;  // of a batch command: its ids, read as it runs
     std::optional<std::string> canned, lang, sections, part1, part2, host, ca_file, timeout;
+    std::optional<std::string> parallel, rate, retry, deadline, breaker;
+    std::optional<std::string> store, max_stale, store_ttl;
     std::optional<std::string> listen, max_body, max_ids, max_connections, cert, key;
+    std::optional<std::string> latency, fail_rate;
     bool stub = false, pretty = false, exported = false, help = false, version = false;
+    bool offline = false, down = false;
     uint32_t mask = 0;  // 0: all sections
-    int32_t timeout_ms = 0;  // 0: the backend's default
+    dvcli::BackendOptions backend;
     dvcli::ServeOptions serve;
 };
 
@@ -198,12 +272,22 @@ constexpr Valued valued_options[] = {
     {"--host", &Args::host, fetching},
     {"--ca-file", &Args::ca_file, fetching},
     {"--timeout", &Args::timeout, fetching | serve},
+    {"--parallel", &Args::parallel, fetching},
+    {"--rate", &Args::rate, fetching},
+    {"--retry", &Args::retry, fetching},
+    {"--deadline", &Args::deadline, fetching},
+    {"--breaker", &Args::breaker, fetching},
+    {"--store", &Args::store, fetching},
+    {"--max-stale", &Args::max_stale, fetching},
+    {"--store-ttl", &Args::store_ttl, fetching},
     {"--listen", &Args::listen, serve},
     {"--max-body", &Args::max_body, serve},
     {"--max-ids", &Args::max_ids, serve},
     {"--max-connections", &Args::max_connections, serve},
     {"--cert", &Args::cert, serve},
     {"--key", &Args::key, serve},
+    {"--latency", &Args::latency, serve},
+    {"--fail-rate", &Args::fail_rate, serve},
 };
 
 struct Flag {
@@ -215,6 +299,7 @@ constexpr Flag flag_options[] = {
     {"--stub", &Args::stub, fetching},       {"--pretty", &Args::pretty, fetching},
     {"--export", &Args::exported, records},  {"--help", &Args::help, any_command},
     {"-h", &Args::help, any_command},        {"--version", &Args::version, any_command},
+    {"--offline", &Args::offline, fetching}, {"--down", &Args::down, serve},
 };
 
 // Commands, sections and options are looked up by name in their tables.
@@ -268,7 +353,7 @@ Checked read_words(int argc, char **argv, Args &a, std::vector<std::string> &wor
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (options_done || arg.empty() || arg[0] != '-')
+        if (options_done || arg.empty() || arg[0] != '-' || arg == "-")
             words.push_back(arg);
         else if (arg == "--")
             options_done = true;
@@ -292,6 +377,8 @@ Checked check_command(const std::vector<std::string> &words, Args &a) {
     if (c.ids != Ids::none && a.ids.empty()) return UsageError{name + " needs an IMDb id"};
     if (c.ids == Ids::one && a.ids.size() > 1)
         return UsageError{name + " takes exactly one IMDb id"};
+    if (c.ids == Ids::one && dvcli::names_a_list(a.ids[0]))
+        return UsageError{"ids from - or @FILE are for basics, details and translations"};
     auto refuse = [&](const char *option) {
         return UsageError{std::string("option ") + option + " does not apply to " + name};
     };
@@ -321,15 +408,110 @@ Checked check_host(std::string &host) {
 #endif
 }
 
-Checked check_timeout(const std::string &timeout, int32_t &timeout_ms) {
+// A number of seconds above 0, at most a day, in whole milliseconds.
+Checked check_seconds(const char *option, const std::string &text, int32_t &ms) {
     char *end = nullptr;
-    double seconds = std::strtod(timeout.c_str(), &end);
-    if (timeout.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
+    double seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
         seconds > 86400)
-        return UsageError{"--timeout needs a number of seconds above 0, at most 86400: " +
-                          timeout};
-    timeout_ms = static_cast<int32_t>(std::ceil(seconds * 1000));
+        return UsageError{std::string(option) +
+                          " needs a number of seconds above 0, at most 86400: " + text};
+    ms = static_cast<int32_t>(std::ceil(seconds * 1000));
     return std::nullopt;
+}
+
+// A whole number from `least` to `most`, in decimal digits only.
+Checked check_whole(const char *option, const std::string &text, uint64_t least, uint64_t most,
+                    uint64_t &n) {
+    const UsageError bad{std::string(option) + " needs a whole number from " +
+                         std::to_string(least) + " to " + std::to_string(most) + ": " + text};
+    if (text.empty() || text.size() > 12) return bad;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return bad;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v < least || v > most) return bad;
+    n = v;
+    return std::nullopt;
+}
+
+template <typename T>
+Checked check_whole_as(const char *option, const std::string &text, uint64_t least,
+                       uint64_t most, T &out) {
+    uint64_t n = 0;
+    if (auto err = check_whole(option, text, least, most, n)) return err;
+    out = static_cast<T>(n);
+    return std::nullopt;
+}
+
+// What comes before and after the first '/' of a text, the second part none
+// when there is no '/'.
+std::pair<std::string, std::optional<std::string>> split_slash(const std::string &text) {
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos) return {text, std::nullopt};
+    return {text.substr(0, slash), text.substr(slash + 1)};
+}
+
+// --rate N[/BURST]: N requests a second, a number above 0.
+Checked check_rate(const std::string &text, dvcli::BackendOptions &o) {
+    const auto [rate, burst] = split_slash(text);
+    char *end = nullptr;
+    const double n = std::strtod(rate.c_str(), &end);
+    if (rate.empty() || *end != '\0' || !std::isfinite(n) || n <= 0 || n > 1000000)
+        return UsageError{"--rate needs N[/BURST], N requests a second above 0 and at most "
+                          "1000000, BURST a whole number: " + text};
+    o.rate = n;
+    if (burst) return check_whole_as("--rate's BURST", *burst, 1, 1000000, o.burst);
+    return std::nullopt;
+}
+
+// --breaker N[/SECONDS]
+Checked check_breaker(const std::string &text, dvcli::BackendOptions &o) {
+    const auto [failures, seconds] = split_slash(text);
+    if (auto err = check_whole_as("--breaker", failures, 1, 1000, o.breaker)) return err;
+    if (seconds) return check_seconds("--breaker's SECONDS", *seconds, o.breaker_cooldown_ms);
+    return std::nullopt;
+}
+
+// The layers: the request policy over any backend, the answer store over it.
+Checked check_layers(Args &a) {
+    dvcli::BackendOptions &o = a.backend;
+    if (a.parallel && !a.host) return UsageError{"option --parallel needs --host"};
+    if (a.parallel)
+        if (auto err = check_whole("--parallel", *a.parallel, 1, 64, o.parallel)) return err;
+    if (a.rate)
+        if (auto err = check_rate(*a.rate, o)) return err;
+    if (a.retry)
+        if (auto err = check_whole_as("--retry", *a.retry, 0, 10, o.retry)) return err;
+    if (a.deadline)
+        if (auto err = check_seconds("--deadline", *a.deadline, o.deadline_ms)) return err;
+    if (a.breaker)
+        if (auto err = check_breaker(*a.breaker, o)) return err;
+    const std::pair<const char *, bool> store_options[] = {
+        {"--offline", a.offline},
+        {"--max-stale", a.max_stale.has_value()},
+        {"--store-ttl", a.store_ttl.has_value()},
+    };
+    for (const auto &[name, given] : store_options)
+        if (given && !a.store) return UsageError{std::string("option ") + name + " needs --store"};
+    if (!a.store) return std::nullopt;
+#ifndef DVMOVIE_HAVE_STORE
+    return UsageError{"--store: this dvmovie was built without the answer store (SQLite)"};
+#else
+    // Ten years: the most any lifetime or staleness may say.
+    constexpr uint64_t longest_s = uint64_t{10} * 365 * 86400;
+    if (a.store->empty()) return UsageError{"--store needs a file"};
+    o.store = *a.store;
+    o.offline = a.offline;
+    if (a.max_stale)
+        if (auto err = check_whole_as("--max-stale", *a.max_stale, 0, longest_s, o.max_stale_s))
+            return err;
+    if (a.store_ttl)
+        if (auto err = check_whole_as("--store-ttl", *a.store_ttl, 0, longest_s, o.store_ttl_s))
+            return err;
+    return std::nullopt;
+#endif
 }
 
 // One backend, and the network options only with the network backend.
@@ -341,8 +523,15 @@ Checked check_backend(Args &a) {
     if (a.host)
         if (auto err = check_host(*a.host)) return err;
     if (a.ca_file && a.ca_file->empty()) return UsageError{"--ca-file needs a file"};
-    if (a.timeout) return check_timeout(*a.timeout, a.timeout_ms);
-    return std::nullopt;
+    dvcli::BackendOptions &o = a.backend;
+    if (a.timeout)
+        if (auto err = check_seconds("--timeout", *a.timeout, o.timeout_ms)) return err;
+    o.kind = a.stub   ? dvcli::BackendOptions::Kind::stub
+             : a.host ? dvcli::BackendOptions::Kind::host
+                      : dvcli::BackendOptions::Kind::canned;
+    o.host = a.host.value_or("");
+    o.ca_file = a.ca_file.value_or("");
+    return check_layers(a);
 }
 
 #ifdef DVMOVIE_HAVE_SERVE
@@ -366,21 +555,6 @@ Checked check_listen(const std::string &listen, dvcli::ServeOptions &o) {
     if (port > 65535) return bad;
     o.address = address;
     o.port = static_cast<int>(port);
-    return std::nullopt;
-}
-
-// A whole number from 1 to `most`.
-Checked check_count(const char *option, const std::string &text, uint64_t most, uint64_t &n) {
-    const UsageError bad{std::string(option) + " needs a whole number from 1 to " +
-                         std::to_string(most) + ": " + text};
-    if (text.empty() || text.size() > 7) return bad;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return bad;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (v < 1 || v > most) return bad;
-    n = v;
     return std::nullopt;
 }
 
@@ -409,6 +583,16 @@ Checked check_max_body(const std::string &text, uint64_t &bytes) {
     bytes = n << shift;
     return std::nullopt;
 }
+
+// --fail-rate P: a share from 0 to 1, kept in millionths.
+Checked check_fail_rate(const std::string &text, uint32_t &ppm) {
+    char *end = nullptr;
+    const double p = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(p) || p < 0 || p > 1)
+        return UsageError{"--fail-rate needs a share from 0 to 1, such as 0.25: " + text};
+    ppm = static_cast<uint32_t>(std::llround(p * 1000000));
+    return std::nullopt;
+}
 #endif
 
 Checked check_serve(Args &a) {
@@ -422,13 +606,18 @@ Checked check_serve(Args &a) {
     if (a.max_body)
         if (auto err = check_max_body(*a.max_body, o.max_body)) return err;
     if (a.max_ids)
-        if (auto err = check_count("--max-ids", *a.max_ids, 1000000, o.max_ids)) return err;
+        if (auto err = check_whole("--max-ids", *a.max_ids, 1, 1000000, o.max_ids)) return err;
     if (a.max_connections)
-        if (auto err = check_count("--max-connections", *a.max_connections, 1000000,
+        if (auto err = check_whole("--max-connections", *a.max_connections, 1, 1000000,
                                    o.max_connections))
             return err;
     if (a.timeout)
-        if (auto err = check_timeout(*a.timeout, o.timeout_ms)) return err;
+        if (auto err = check_seconds("--timeout", *a.timeout, o.timeout_ms)) return err;
+    if (a.latency)
+        if (auto err = check_whole_as("--latency", *a.latency, 0, 60000, o.latency_ms)) return err;
+    if (a.fail_rate)
+        if (auto err = check_fail_rate(*a.fail_rate, o.fail_ppm)) return err;
+    o.down = a.down;
     if (a.cert.has_value() != a.key.has_value())
         return UsageError{a.cert ? "option --cert needs --key" : "option --key needs --cert"};
     if (a.cert && (a.cert->empty() || a.key->empty()))
@@ -445,7 +634,15 @@ Checked parse(int argc, char **argv, Args &a) {
     if (a.help || a.version) return std::nullopt;  // they need nothing else
     if (auto err = check_command(words, a)) return err;
     if (a.command->command == serve) return check_serve(a);
-    return check_backend(a);
+    if (auto err = check_backend(a)) return err;
+    // The files of the lists are tried last, once the rest of the line is
+    // known good; their lines are read as the command runs.
+    if (a.command->ids == Ids::many) {
+        a.list = std::make_unique<dvcli::IdStream>(std::move(a.ids));
+        a.ids.clear();
+        if (auto why = a.list->check()) return UsageError{*why};
+    }
+    return std::nullopt;
 }
 
 // --- the backend ------------------------------------------------------------------
@@ -483,8 +680,8 @@ std::optional<std::string> bundled_canned() {
 // A failure to set up the backend: the status to exit with, its message printed.
 using SetupFailure = std::optional<int>;
 
-SetupFailure canned_backend(const Args &a, dravik_io &io) {
-    std::string dir;
+// The canned directory: the one --canned names, else the bundled one.
+SetupFailure canned_dir(const Args &a, std::string &dir) {
     if (a.canned) {
         dir = *a.canned;
         if (!is_directory(dir)) {
@@ -506,71 +703,22 @@ SetupFailure canned_backend(const Args &a, dravik_io &io) {
         std::fprintf(stderr, "dvmovie: --canned: the path is longer than 511 bytes\n");
         return exit_usage;
     }
-    io = dravik_io_fake(dir.c_str());
     return std::nullopt;
 }
-
-#ifdef DVMOVIE_HAVE_HTTP
-SetupFailure network_backend(const Args &a, dravik_io &io) {
-    dvmovie_http_options opts;
-    dvmovie_http_options_init(&opts);
-    if (a.ca_file) opts.ca_file = a.ca_file->c_str();
-    if (a.timeout_ms > 0) opts.total_timeout_ms = a.timeout_ms;
-    io = dravik_io_http(&opts);
-    if (!io.get) {
-        std::fprintf(stderr, "dvmovie: the network backend could not be set up\n");
-        return exit_client;
-    }
-    dvmovie_set_host(a.host->c_str());
-    return std::nullopt;
-}
-#endif
-
-SetupFailure choose_backend(const Args &a, dravik_io &io) {
-    if (a.stub) {
-        io = dravik_io_stub();
-        return std::nullopt;
-    }
-#ifdef DVMOVIE_HAVE_HTTP
-    if (a.host) return network_backend(a, io);
-#endif
-    return canned_backend(a, io);
-}
-
-// The backend installed in the library while the command runs. The library
-// lets go of it before the network backend's connection is released.
-class Installed {
-public:
-    explicit Installed(const dravik_io &io) : io_(io) { dvmovie_set_io(&io_); }
-    ~Installed() {
-        dvmovie_shutdown();
-#ifdef DVMOVIE_HAVE_HTTP
-        dravik_io_http_free(&io_);  // leaves any other table alone
-#endif
-    }
-    Installed(const Installed &) = delete;
-    Installed &operator=(const Installed &) = delete;
-
-private:
-    dravik_io io_;
-};
 
 // --- running a command ---------------------------------------------------------
 
-// The one library call of the command; is-movie's answer goes to movie.
-int32_t call_library(const Args &a, int32_t &movie) {
-    std::vector<const char *> ids;
-    for (const auto &id : a.ids) ids.push_back(id.c_str());
+// One library call for `count` ids; is-movie's answer goes to movie.
+int32_t call_library(const Args &a, const char *const *ids, size_t count, int32_t &movie) {
     const char *lang = a.lang ? a.lang->c_str() : nullptr;
     switch (a.command->command) {
     case is_movie: return dvmovie_is_movie(ids[0], &movie);
     case basic: return dvmovie_get_basic(ids[0], lang);
-    case basics: return dvmovie_get_basics(ids.data(), ids.size());
+    case basics: return dvmovie_get_basics(ids, count);
     case detail: return dvmovie_get_detail(ids[0], lang, a.mask);
-    case details: return dvmovie_get_details(ids.data(), ids.size(), nullptr, a.mask);
+    case details: return dvmovie_get_details(ids, count, nullptr, a.mask);
     case translations:
-        return dvmovie_get_translations(ids.data(), ids.size(),
-                                        a.part1 ? a.part1->c_str() : nullptr,
+        return dvmovie_get_translations(ids, count, a.part1 ? a.part1->c_str() : nullptr,
                                         a.part2 ? a.part2->c_str() : nullptr);
     case serve: break;  // makes no call of its own
     }
@@ -625,6 +773,120 @@ int exit_status(int32_t code, bool printed) {
     return status;
 }
 
+// A command line refused: what is wrong, and where to read more.
+int usage_error(const std::string &message) {
+    std::fprintf(stderr, "dvmovie: %s\nTry 'dvmovie --help' for more information.\n",
+                 message.c_str());
+    return exit_usage;
+}
+
+// How far a batch command is, on standard error while that is a terminal:
+// "384/1000 titles, 1520/s", or "384 titles, 1520/s" when lists make the
+// total unknown ahead, written in place at most four times a second and gone
+// again before anything else is written there (records too, when standard
+// output is a terminal as well).
+class Progress {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit Progress(std::optional<uint64_t> total)
+        : on_(isatty(STDERR_FILENO) == 1), records_on_terminal_(isatty(STDOUT_FILENO) == 1),
+          total_(total), start_(Clock::now()) {}
+    ~Progress() { clear(); }
+    Progress(const Progress &) = delete;
+    Progress &operator=(const Progress &) = delete;
+
+    void show(uint64_t done) {
+        if (!on_) return;
+        const Clock::time_point now = Clock::now();
+        if (written_ && now - last_ < std::chrono::milliseconds(250)) return;
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+        char line[96];
+        const int n =
+            total_ ? std::snprintf(line, sizeof line, "\r%" PRIu64 "/%" PRIu64 " titles, %.0f/s",
+                                   done, *total_, rate)
+                   : std::snprintf(line, sizeof line, "\r%" PRIu64 " titles, %.0f/s", done, rate);
+        if (n <= 1 || static_cast<size_t>(n) >= sizeof line) return;
+        const size_t width = static_cast<size_t>(n) - 1;
+        // Blanks over what is left of a longer line before.
+        std::fprintf(stderr, "%s%*s", line, static_cast<int>(shown_ > width ? shown_ - width : 0),
+                     "");
+        shown_ = std::max(shown_, width);
+        written_ = true;
+        last_ = now;
+    }
+    // Before records are printed: out of their way when they go to the
+    // same terminal.
+    void make_room() {
+        if (records_on_terminal_) clear();
+    }
+    void clear() {
+        if (!shown_) return;
+        std::fprintf(stderr, "\r%*s\r", static_cast<int>(shown_), "");
+        shown_ = 0;
+    }
+
+private:
+    bool on_, records_on_terminal_;
+    std::optional<uint64_t> total_;
+    Clock::time_point start_, last_;
+    bool written_ = false;
+    size_t shown_ = 0;  // the width of the line on the terminal, 0 when there is none
+};
+
+// The ids of one call of a batch command: as many as the requests in flight
+// fill, the batch ceiling times the requests in flight.
+size_t ids_per_call(const dvcli::BackendOptions &o) {
+    const uint64_t parallel = o.parallel > 0 ? o.parallel : dvmovie_parallel();
+    return static_cast<size_t>(std::max<uint64_t>(1, dvmovie_batch_ceiling() * parallel));
+}
+
+// A batch command, a call at a time: its ids read, fetched and printed, then
+// the next call's read, so that what is held stays bounded however long the
+// lists. Nothing the library put in its cache is read again (a batch never
+// reads it), so it is let go after each call. The first call that fails ends
+// the command, as a failed batch ends a call; so does a bad line of a list,
+// as a usage error, with the records of the calls before it printed.
+int run_lists(const Args &a, dvcli::Stack &stack, size_t step, std::vector<std::string> &ids) {
+    Progress progress(a.list->total());
+    std::vector<const char *> pointers;
+    uint64_t done = 0;
+    for (;;) {
+        pointers.clear();
+        for (const auto &id : ids) pointers.push_back(id.c_str());
+        int32_t movie = 0;
+        const int32_t code = call_library(a, pointers.data(), pointers.size(), movie);
+        progress.make_room();
+        const bool printed = print_results(a, code, movie);
+        dvmovie_cache_clear();
+        done += ids.size();
+        const std::string notes = stack.take_notes();
+        if (!notes.empty()) progress.clear();
+        std::fputs(notes.c_str(), stderr);
+        if (code != DVMOVIE_OK || !printed || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            progress.clear();
+            return exit_status(code, printed);
+        }
+        auto refused = a.list->next(step, ids);
+        if (refused || ids.empty()) {
+            progress.clear();
+            return refused ? usage_error(*refused) : exit_status(DVMOVIE_OK, true);
+        }
+        progress.show(done);
+    }
+}
+
+// is-movie, basic and detail: one call.
+int run_one(const Args &a, dvcli::Stack &stack) {
+    const char *id = a.ids[0].c_str();
+    int32_t movie = 0;
+    const int32_t code = call_library(a, &id, 1, movie);
+    const bool printed = print_results(a, code, movie);
+    std::fputs(stack.take_notes().c_str(), stderr);
+    return exit_status(code, printed);
+}
+
 int run_server(const Args &a, const dravik_io &canned) {
 #ifdef DVMOVIE_HAVE_SERVE
     return dvcli::serve(a.serve, canned);
@@ -643,27 +905,43 @@ int print_about(const Args &a) {
     return std::fflush(stdout) == 0 ? exit_ok : exit_client;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     Args a;
-    if (auto err = parse(argc, argv, a)) {
-        std::fprintf(stderr, "dvmovie: %s\nTry 'dvmovie --help' for more information.\n",
-                     err->message.c_str());
-        return exit_usage;
-    }
+    if (auto err = parse(argc, argv, a)) return usage_error(err->message);
     if (a.help || a.version) return print_about(a);
-    dravik_io io{};
     if (a.command->command == serve) {
         // The canned table's callbacks are called directly, never through
         // the library, which is not used at all.
-        if (SetupFailure failed = canned_backend(a, io)) return *failed;
-        return run_server(a, io);
+        std::string dir;
+        if (SetupFailure failed = canned_dir(a, dir)) return *failed;
+        return run_server(a, dravik_io_fake(dir.c_str()));
     }
-    if (SetupFailure failed = choose_backend(a, io)) return *failed;
-    Installed installed(io);
-    int32_t movie = 0;
-    int32_t code = call_library(a, movie);
-    bool printed = print_results(a, code, movie);
-    return exit_status(code, printed);
+    if (a.backend.kind == dvcli::BackendOptions::Kind::canned)
+        if (SetupFailure failed = canned_dir(a, a.backend.canned_dir)) return *failed;
+    // A batch command's first call's ids are read before the backend is
+    // made, so that a list refused in them leaves nothing behind (a new
+    // --store file).
+    std::vector<std::string> first;
+    size_t step = 0;
+    if (a.list) {
+        step = ids_per_call(a.backend);
+        if (auto refused = a.list->next(step, first)) return usage_error(*refused);
+        if (first.empty()) return usage_error(std::string(a.command->name) + " needs an IMDb id");
+    }
+    dvcli::Stack stack;
+    if (SetupFailure failed = stack.open(a.backend)) return *failed;
+    return a.list ? run_lists(a, stack, step, first) : run_one(a, stack);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // Memory that runs out in the client's own code (the command line, the
+    // lists of ids) ends it with the library's status for it.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        std::fputs("dvmovie: out of memory\n", stderr);
+        return exit_library + DVMOVIE_ENOMEM;
+    }
 }

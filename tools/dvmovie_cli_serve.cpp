@@ -12,6 +12,11 @@
 // and so are the bytes held in bodies and answers across all of them. An
 // answer is logged once the peer's TCP stack has acknowledged its last byte,
 // or when the connection ends without that, with what did get through.
+//
+// Faults can be injected for trying a client: --latency holds each answer for
+// a while once it is ready (a timer of the loop, so other connections go on),
+// --fail-rate answers a share of the requests with 503 instead of asking the
+// backend, --down closes every connection as soon as it is accepted.
 #include "dvmovie_cli.h"
 #include "dvmovie_cli_serve_api.h"
 #include "dvmovie_cli_serve_http.h"
@@ -44,6 +49,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -97,12 +103,14 @@ const char *reason_phrase(int status) {
     }
 }
 
-enum class Phase { handshake, head, body, backend, writing, closing };
+// held: the answer is ready and waits out --latency.
+enum class Phase { handshake, head, body, backend, held, writing, closing };
 
 // An answer on its way, logged once delivered: its place in the bytes of the
 // connection as sent (TLS records included).
 struct Sent {
     std::string method, target;
+    std::string injected;  // the faults that shaped it, for the log; "" for none
     int status = 0;
     uint64_t net_start = 0, net_end = 0;
     size_t head_len = 0, body_len = 0;
@@ -138,8 +146,11 @@ struct Connection {
     size_t discarded = 0;
     uint32_t events = 0;
     // The request being answered, for the log.
-    std::string method, target;
+    std::string method, target, injected;
     Clock::time_point read_at;
+    // Phase::held: the answer, and when it goes out.
+    api::Answer held_answer;
+    Clock::time_point release_at;
 };
 
 struct Config {
@@ -148,6 +159,9 @@ struct Config {
     size_t max_connections = 4096;
     milliseconds timeout{10000};
     milliseconds linger{2000};
+    milliseconds latency{0};
+    uint32_t fail_ppm = 0;  // of a million requests
+    bool down = false;
 };
 
 class Server {
@@ -181,6 +195,10 @@ private:
     void flush(Connection &c);
     bool read_request(Connection &c);
     void refuse(Connection &c, int status, const std::string &text);
+    void answer(Connection &c, api::Answer a);
+    bool fails_now();
+    void release_held();
+    int wait_ms() const;
     void queue_answer(Connection &c, api::Answer answer);
     void add_out(Connection &c, const std::string &bytes);
     void start_closing(Connection &c);
@@ -214,6 +232,9 @@ private:
     bool accept_paused_ = false;
     size_t closed_since_trim_ = 0, out_of_memory_ = 0;
     Clock::time_point said_out_of_memory_;
+    // Answers held for --latency, by the time they go out.
+    std::set<std::pair<Clock::time_point, uint64_t>> held_answers_;
+    uint64_t requests_read_ = 0;  // for --fail-rate
 };
 
 bool Server::open(std::string &why) {
@@ -255,7 +276,7 @@ bool Server::run(std::string &why) {
             epoll_ctl(epoll_, EPOLL_CTL_MOD, listening_, &ev);
             accept_paused_ = false;
         }
-        const int n = epoll_wait(epoll_, events, 256, static_cast<int>(tick.count()));
+        const int n = epoll_wait(epoll_, events, 256, wait_ms());
         if (n < 0 && errno != EINTR) {
             why = std::strerror(errno);
             return false;
@@ -282,6 +303,10 @@ bool Server::run(std::string &why) {
                 if (it != conns_.end()) finish(*it->second, "out of memory");
                 out_of_memory();
             }
+            reap();
+        }
+        if (!held_answers_.empty()) {
+            release_held();
             reap();
         }
         if (now_ - last_sweep >= tick) {
@@ -335,6 +360,13 @@ void Server::on_listening() {
 }
 
 void Server::accept_one(int fd) {
+    if (config_.down) {
+        // Nothing read, nothing answered: the client sees the connection end
+        // (logged first, so that a client that saw it finds it logged).
+        serve_log::line("- - closed at once without an answer, injected: --down");
+        ::close(fd);
+        return;
+    }
     if (live_ >= config_.max_connections && !evict_one()) {
         // Full of connections that are all busy: the newcomer is told so.
         static const std::string busy =
@@ -432,6 +464,7 @@ void Server::begin_stop() {
                 start_closing(c);
             break;
         case Phase::backend:
+        case Phase::held:  // sent at once by release_held()
         case Phase::writing: c.close_after = true; break;
         case Phase::closing: break;
         }
@@ -458,7 +491,7 @@ void Server::on_backend() {
             continue;
         }
         release_body(*c);
-        queue_answer(*c, std::move(done.answer));
+        answer(*c, std::move(done.answer));
         drive(*c);
     }
 }
@@ -691,11 +724,20 @@ bool Server::read_request(Connection &c) {
     ++c.request_no;
     c.method = head.method;
     c.target = head.target;
+    c.injected.clear();
+    if (fails_now()) {
+        release_body(c);
+        c.injected = "503 by --fail-rate";
+        api::Answer failed = api::refusal(503, "injected failure (--fail-rate)");
+        failed.retry_after = "1";
+        answer(c, std::move(failed));
+        return !c.dead && c.phase != Phase::held;
+    }
     api::Routed r = api::route(head.method, head.target, std::move(c.reader.body()), config_.settings);
     if (r.answered) {
         release_body(c);
-        queue_answer(c, std::move(r.answer));
-        return !c.dead;
+        answer(c, std::move(r.answer));
+        return !c.dead && c.phase != Phase::held;
     }
     backend_.submit({c.id, c.request_no}, std::move(r.job));
     c.phase = Phase::backend;
@@ -711,9 +753,77 @@ void Server::refuse(Connection &c, int status, const std::string &text) {
     const http::Head &head = c.reader.head();
     c.method = !c.reader.method_seen().empty() ? c.reader.method_seen() : head.method;
     c.target = c.reader.head_done() ? head.target : c.reader.target_seen();
+    c.injected.clear();
     c.close_after = true;
     c.in.clear();
     queue_answer(c, api::refusal(status, text));
+}
+
+// The k-th request read (from 1) fails when floor(k * P) passes a whole
+// number, P the share asked for: the failures are spread evenly, the same on
+// every run.
+bool Server::fails_now() {
+    const uint64_t k = ++requests_read_;
+    const uint64_t p = config_.fail_ppm;
+    return p > 0 && k * p / 1000000 > (k - 1) * p / 1000000;
+}
+
+// The answer to a request read whole: queued now, or held for --latency.
+// An answer that cannot be held (the bytes held at their bound, or no memory
+// for its place in the timer) goes out at once.
+void Server::answer(Connection &c, api::Answer a) {
+    if (config_.latency.count() > 0 && !stopping_ && held_ + a.body.size() <= held_at_most) {
+        const Clock::time_point at = now_ + config_.latency;
+        bool held = true;
+        try {
+            held_answers_.emplace(at, c.id);
+        } catch (const std::bad_alloc &) {
+            held = false;
+        }
+        if (held) {
+            c.release_at = at;
+            held_ += a.body.size();
+            c.held_answer = std::move(a);
+            c.phase = Phase::held;
+            c.injected += (c.injected.empty() ? "held " : ", held ") +
+                          std::to_string(config_.latency.count()) + " ms by --latency";
+            return;
+        }
+    }
+    queue_answer(c, std::move(a));
+}
+
+// The held answers whose time has come, or all of them once stopping.
+void Server::release_held() {
+    while (!held_answers_.empty()) {
+        const auto first = held_answers_.begin();
+        if (first->first > now_ && !stopping_) break;
+        const uint64_t id = first->second;
+        held_answers_.erase(first);
+        auto it = conns_.find(id);
+        if (it == conns_.end() || it->second->dead || it->second->phase != Phase::held) continue;
+        Connection &c = *it->second;
+        try {
+            held_ -= c.held_answer.body.size();
+            api::Answer a = std::move(c.held_answer);
+            c.held_answer = api::Answer{};
+            queue_answer(c, std::move(a));
+            drive(c);
+        } catch (const std::bad_alloc &) {
+            finish(c, "out of memory");
+            out_of_memory();
+        }
+    }
+}
+
+// The loop's wait: a tick, or less when a held answer is due sooner.
+int Server::wait_ms() const {
+    milliseconds wait = tick;
+    if (!held_answers_.empty()) {
+        const milliseconds left = std::chrono::ceil<milliseconds>(held_answers_.begin()->first - now_);
+        wait = std::max(milliseconds(0), std::min(wait, left));
+    }
+    return static_cast<int>(wait.count());
 }
 
 void Server::queue_answer(Connection &c, api::Answer a) {
@@ -727,6 +837,7 @@ void Server::queue_answer(Connection &c, api::Answer a) {
     std::string h = "HTTP/1.1 " + std::to_string(a.status) + " " + reason_phrase(a.status) + "\r\n";
     if (!a.type.empty()) h += "Content-Type: " + a.type + "\r\n";
     if (!a.allow.empty()) h += "Allow: " + a.allow + "\r\n";
+    if (!a.retry_after.empty()) h += "Retry-After: " + a.retry_after + "\r\n";
     h += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
     if (c.close_after)
         h += "Connection: close\r\n";
@@ -736,6 +847,7 @@ void Server::queue_answer(Connection &c, api::Answer a) {
     Sent s;
     s.method = c.method;
     s.target = c.target;
+    s.injected = c.injected;
     s.status = a.status;
     s.net_start = c.queued;
     s.head_len = h.size();
@@ -800,7 +912,8 @@ void Server::log_sent(const Sent &s, bool tls, uint64_t acked, const char *why) 
         std::snprintf(tail, sizeof tail, " %d %zu of %zu bytes %.1f ms, not delivered: %s",
                       s.status, body, s.body_len, ms, why ? why : "the connection closed");
     std::string target = serve_log::printable(s.target);
-    serve_log::line(serve_log::printable(s.method) + " " + target + tail);
+    std::string injected = s.injected.empty() ? "" : ", injected: " + s.injected;
+    serve_log::line(serve_log::printable(s.method) + " " + target + tail + injected);
 }
 
 void Server::finish(Connection &c, const char *why) {
@@ -815,6 +928,20 @@ void Server::finish(Connection &c, const char *why) {
         s.target = c.target;
         s.read_at = c.read_at;
         orphans_[{c.id, c.request_no}] = s;
+    }
+    if (c.phase == Phase::held) {
+        // Logged as an answer none of which went out.
+        held_answers_.erase({c.release_at, c.id});
+        held_ -= c.held_answer.body.size();
+        Sent s;
+        s.method = c.method;
+        s.target = c.target;
+        s.injected = c.injected;
+        s.status = c.held_answer.status;
+        s.body_len = c.held_answer.body.size();
+        s.read_at = c.read_at;
+        s.net_end = s.net_start + 1;
+        log_sent(s, false, 0, why ? why : "the connection closed first");
     }
     held_ -= c.out.size() - c.out_off;
     release_body(c);
@@ -891,6 +1018,7 @@ void Server::sweep() {
                     drive(c);
                 }
                 break;
+            case Phase::held: break;  // until release_held()
             case Phase::writing:
                 if (now_ - c.progress > t) finish(c, "write time-out");
                 break;
@@ -1055,6 +1183,9 @@ int serve_unguarded(const ServeOptions &o, const dravik_io &canned) {
     config.settings.max_ids = o.max_ids;
     config.timeout = milliseconds(o.timeout_ms);
     config.linger = std::min(config.timeout, linger_at_most);
+    config.latency = milliseconds(o.latency_ms);
+    config.fail_ppm = o.fail_ppm;
+    config.down = o.down;
     config.max_connections = connections_allowed(static_cast<size_t>(o.max_connections));
     if (config.max_connections < o.max_connections)
         std::fprintf(stderr,

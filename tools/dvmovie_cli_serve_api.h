@@ -28,6 +28,7 @@ struct Answer {
     std::string type;   // Content-Type
     std::string body;
     std::string allow;  // for 405
+    std::string retry_after;  // Retry-After, when not ""
 };
 
 // A plain-text answer.
