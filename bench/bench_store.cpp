@@ -40,11 +40,13 @@ std::string basic_body(int n) {
 }
 
 // A many-request table over the scripted backend that waits before it
-// answers, as a request over a network does.
+// answers, as a request over a network does. It adds up the time spent in its
+// send calls.
 struct waiting_backend {
     dvt::ScriptedBackend be;
     std::chrono::milliseconds wait{0};
     dravik_io_many inner{};
+    double seconds_in_send = 0;
 
     waiting_backend() {
         be.record = false;
@@ -55,8 +57,12 @@ struct waiting_backend {
         io.ctx = this;
         io.send = [](void *ctx, const dv_request *r, dv_answer *a, uint64_t n) {
             auto *self = static_cast<waiting_backend *>(ctx);
+            const auto t0 = std::chrono::steady_clock::now();
             if (self->wait.count()) std::this_thread::sleep_for(self->wait);
-            return self->inner.send(self->inner.ctx, r, a, n);
+            const int32_t rc = self->inner.send(self->inner.ctx, r, a, n);
+            self->seconds_in_send +=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            return rc;
         };
         io.free = [](void *ctx, void *p) {
             auto *self = static_cast<waiting_backend *>(ctx);
@@ -137,32 +143,68 @@ void Fetch_Through50msBackend(benchmark::State &st, int kind) {
 
 // ---- the store's cost on a miss -----------------------------------------
 
+// Fills the store past its 64 MiB with 160 detail batches under URLs of
+// their own, through the layer alone and an instant backend, so that what
+// comes next evicts.
+void fill(waiting_backend &w, const dravik_io_many &store) {
+    const std::chrono::milliseconds wait = w.wait;
+    const dvt::Answer answer = w.be.fallback;
+    w.wait = std::chrono::milliseconds(0);
+    w.be.fallback = dvt::Answer::ok(bench::detail_batch(1, batch));
+    for (int i = 0; i < 160; ++i) {
+        const std::string url = "http://svc/api/AAA/GetMovieDetails?n=" + std::to_string(i);
+        dv_request r{};
+        r.method = "GET";
+        r.url = url.c_str();
+        dv_answer a;
+        store.send(store.ctx, &r, &a, 1);
+        store.free(store.ctx, a.body);
+        store.free(store.ctx, a.error);
+    }
+    w.wait = wait;
+    w.be.fallback = answer;
+}
+
 // Each fetch asks for titles never asked before, so the store looks them up,
-// finds nothing, passes the request down and stores the answer (evicting the
-// oldest once the 64 MiB are full). Both sides go through the same instant
-// backend: their difference is the store's cost on a miss, which the counter
-// sets against a 50 ms request.
-void Miss_Cost(benchmark::State &st, int kind) {
+// finds nothing, passes the request down and stores the answer, evicting the
+// least recently used of a full store. Each is fetched twice, through the
+// store and straight through the backend; the difference of their times, each
+// less the time spent in the backend's send calls, is the store's cost on a
+// miss, which the counter sets against a 50 ms request.
+//
+// With a backend that waits 50 ms the misses come as fast as such requests
+// let them, and SQLite's checkpoints, which copy each answer from the log
+// into the file, run on the store's thread meanwhile: this is what a miss
+// costs an application. With an instant backend they come back to back,
+// about 170 MB a second of answers for the batch, faster than a disk takes
+// the checkpoints' writes and syncs: the log reaches its bound and the
+// writer waits for the copy.
+void Miss_Cost(benchmark::State &st, int kind, int wait_ms) {
     waiting_backend w;
+    w.wait = std::chrono::milliseconds(wait_ms);
     answer_with(w, kind);
     const dravik_io_many inner = w.table();
     dravik_io_many store = make_store(inner, "miss.db");
+    fill(w, store);
     dvmovie_set_host("http://svc");
     int n = 1;
     double with = 0, without = 0;
     for (auto _ : st) {
         const int first = n;
         n += batch;
-        const auto t0 = std::chrono::steady_clock::now();
+        double sent = w.seconds_in_send;
+        auto t0 = std::chrono::steady_clock::now();
         dvmovie_set_io_many(&store);
         const int32_t a = fetch(kind, first);
-        const auto t1 = std::chrono::steady_clock::now();
+        with += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() -
+                (w.seconds_in_send - sent);
+        sent = w.seconds_in_send;
+        t0 = std::chrono::steady_clock::now();
         dvmovie_set_io_many(&inner);
         const int32_t b = fetch(kind, first);
-        const auto t2 = std::chrono::steady_clock::now();
+        without += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() -
+                   (w.seconds_in_send - sent);
         if (a != DVMOVIE_OK || b != DVMOVIE_OK) st.SkipWithError("a fetch failed");
-        with += std::chrono::duration<double>(t1 - t0).count();
-        without += std::chrono::duration<double>(t2 - t1).count();
     }
     const double per = (with - without) / static_cast<double>(st.iterations());
     st.counters["store_us"] = per * 1e6;
@@ -200,19 +242,9 @@ void Hits_Layer(benchmark::State &st, int kind) {
 // whole.
 void Open_Full(benchmark::State &st) {
     waiting_backend w;
-    w.be.fallback = dvt::Answer::ok(bench::detail_batch(1, batch));
     const dravik_io_many inner = w.table();
     dravik_io_many store = make_store(inner, "full.db");
-    for (int i = 0; i < 160; ++i) {
-        const std::string url = "http://svc/api/AAA/GetMovieDetails?n=" + std::to_string(i);
-        dv_request r{};
-        r.method = "GET";
-        r.url = url.c_str();
-        dv_answer a;
-        store.send(store.ctx, &r, &a, 1);
-        store.free(store.ctx, a.body);
-        store.free(store.ctx, a.error);
-    }
+    fill(w, store);
     dvmovie_store_many_free(&store);
     const std::string path = dir().file("full.db");
     dvmovie_store_options o;
@@ -232,8 +264,11 @@ BENCHMARK_CAPTURE(Fetch_FromStore, detail_batch, detail_batch)->Unit(us);
 BENCHMARK_CAPTURE(Fetch_Through50msBackend, basic, basic_one)->Unit(us)->Iterations(20)->UseRealTime();
 BENCHMARK_CAPTURE(Fetch_Through50msBackend, detail_batch, detail_batch)
     ->Unit(us)->Iterations(20)->UseRealTime();
-BENCHMARK_CAPTURE(Miss_Cost, basic, basic_one)->Unit(us)->Iterations(200);
-BENCHMARK_CAPTURE(Miss_Cost, detail_batch, detail_batch)->Unit(us)->Iterations(200);
+BENCHMARK_CAPTURE(Miss_Cost, basic_50ms, basic_one, 50)->Unit(us)->Iterations(100)->UseRealTime();
+BENCHMARK_CAPTURE(Miss_Cost, detail_batch_50ms, detail_batch, 50)
+    ->Unit(us)->Iterations(100)->UseRealTime();
+BENCHMARK_CAPTURE(Miss_Cost, basic_back_to_back, basic_one, 0)->Unit(us)->Iterations(200);
+BENCHMARK_CAPTURE(Miss_Cost, detail_batch_back_to_back, detail_batch, 0)->Unit(us)->Iterations(200);
 BENCHMARK_CAPTURE(Hits_Layer, basic, basic_one)->Unit(us);
 BENCHMARK_CAPTURE(Hits_Layer, detail_batch, detail_batch)->Unit(us);
 BENCHMARK(Open_Full)->Unit(benchmark::kMillisecond)->Iterations(10);

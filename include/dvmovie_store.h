@@ -66,8 +66,14 @@
  *   stay within max_bytes: storing evicts the least recently used answers
  *   first (used to the second; within one second the oldest stored goes
  *   first). An answer larger than the limit is not stored. SQLite's own
- *   overhead comes on top, and its write-ahead log beside the file (`-wal`)
- *   is cut back to 4 MiB after each checkpoint.
+ *   overhead comes on top, and so does its write-ahead log beside the file
+ *   (`-wal`), through which every answer goes into the file: the log is
+ *   copied into the file once it holds about 4 MiB and starts again from its
+ *   beginning once all of it is copied; a write that finds it grown to
+ *   16 MiB (the copies falling behind the writes) waits for the copy under
+ *   way and makes one itself. The log's file keeps its length when it starts
+ *   again, up to 20 MiB, and goes when the last connection to the file
+ *   closes.
  *
  * ## The stale marks
  *
@@ -115,6 +121,19 @@
  *   keep separate connections and may run on separate threads. The plain
  *   layer writes the one header table of `g_dv`, as every plain backend does;
  *   the many-request layer does not touch `g_dv`.
+ * - The copies of the write-ahead log into the file (SQLite's checkpoints,
+ *   with their syncs) run on a thread of the table's own, with a connection
+ *   of its own and every signal blocked, so that the write that makes the log
+ *   long does not wait for them. The thread starts the first time the log
+ *   reaches its length; freeing the table stops it, waiting for a copy under
+ *   way. When it cannot start (no thread or memory to be had, SQLite set up
+ *   for a single thread), the table's writes make the copies themselves. The
+ *   threads of a process's tables copy one at a time.
+ * - fork() waits for a copy under way (through handlers the library sets
+ *   with pthread_atfork() when it first starts a thread), so that a child
+ *   never inherits SQLite's locks from the middle of one. A child must not
+ *   use the tables it inherited; freeing them there closes their connections
+ *   and waits for no thread.
  * - Allocation failures: the constructor fails with "store: out of memory"
  *   (or no text at all); a request whose answer cannot be made fails as a
  *   transport failure with the text "store: out of memory". Nothing aborts,

@@ -11,6 +11,10 @@
 # to BUILD_DIR/valgrind/<pid>.log, never to the programs' own output, which the
 # client's tests compare.
 #
+# The answer store's program (when the build has it) runs in shards of its own,
+# its writer processes followed into as well, all but StoreFile.KilledWhileWriting:
+# its 230 writers die by SIGKILL, whose logs end before valgrind's summary.
+#
 # The allocation-failure injector of the test programs replaces malloc, and so
 # does memcheck: under valgrind memcheck's allocator wins, the injector sees no
 # allocation, reports itself unavailable and its tests skip (as in the
@@ -45,6 +49,17 @@ done
 "${vg[@]}" "$build/tests/dvmovie_c_header" > "$logs/c_header.out" 2>&1 &
 names+=("dvmovie_c_header")
 pids+=($!)
+store=$build/tests/store/dvmovie_store_tests
+if [ -x "$store" ]; then
+    store_shards=3
+    for ((i = 0; i < store_shards; i++)); do
+        GTEST_TOTAL_SHARDS=$store_shards GTEST_SHARD_INDEX=$i \
+            "${vg[@]}" "$store" --gtest_brief=1 --gtest_filter='-StoreFile.KilledWhileWriting' \
+            > "$logs/store-$i.out" 2>&1 &
+        names+=("dvmovie_store_tests shard $i")
+        pids+=($!)
+    done
+fi
 
 failed=0
 for i in "${!pids[@]}"; do
@@ -63,7 +78,7 @@ if [ -n "$bad" ]; then
     done
 fi
 if [ "$failed" -ne 0 ]; then
-    for f in "$logs"/shard-*.out "$logs"/c_header.out; do
+    for f in "$logs"/shard-*.out "$logs"/c_header.out "$logs"/store-*.out; do
         grep -q 'FAILED' "$f" 2>/dev/null && { echo "--- $f"; tail -n 30 "$f"; }
     done
     exit 1

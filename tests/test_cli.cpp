@@ -912,7 +912,8 @@ class CliStore : public Cli {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(Cli::SetUp());
-        if (run({"--store", "x.db", "--offline", "basic", "tt1"}).err.find("built without") !=
+        const std::string probe = tmp_dir.file("probe.db");
+        if (run({"--store", probe, "--offline", "basic", "tt1"}).err.find("built without") !=
             std::string::npos)
             GTEST_SKIP() << "this dvmovie was built without the answer store";
     }

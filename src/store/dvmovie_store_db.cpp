@@ -9,7 +9,9 @@
 // time-out instead of failing on a lock upgrade), synchronous=NORMAL, which
 // loses nothing when a process dies and at most the last commits on a power
 // failure, never consistency. What SQLite cannot see, a row whose bytes
-// changed, the checksum of each row catches.
+// changed, the checksum of each row catches. The checkpoints that copy the
+// log into the file run on a thread of the database's own
+// (dvmovie_store_checkpoint.cpp), asked for by the hook after each commit.
 #include "dvmovie_store_internal.h"
 
 #include <sqlite3.h>
@@ -28,6 +30,15 @@ constexpr int64_t application_id = 0x44765374;
 constexpr int64_t schema_version = 1;
 // What a row costs besides its bytes, roughly: the integers and the indexes.
 constexpr int64_t row_overhead = 64;
+// The log's length in pages (of 4 KB) past which a commit asks the thread for
+// a checkpoint, SQLite's own default; and past which the writer checkpoints
+// itself as well, so that the log stays bounded when the thread's
+// checkpoints cannot keep up with the writes.
+constexpr int checkpoint_pages = 1000;
+constexpr int own_checkpoint_pages = 4 * checkpoint_pages;
+constexpr int64_t log_limit = int64_t{20} << 20;
+static_assert(int64_t{own_checkpoint_pages} * (4096 + 24) < log_limit - (int64_t{2} << 20),
+              "the log's limit leaves room for a commit past its bound");
 constexpr uint64_t key_seed = 0x6476732D6B657931ull;
 constexpr uint64_t sum_seed = 0x6476732D73756D31ull;
 
@@ -59,6 +70,7 @@ const char *const schema_sql =
     "PRAGMA application_id = 1148605300;"
     "PRAGMA user_version = 1;";
 static_assert(application_id == 1148605300, "the schema's literal is the application id");
+static_assert(log_limit == 20971520, "the pragma's literal is the log's limit");
 
 // Indexed by database::statement.
 const char *const statement_sql[] = {
@@ -340,13 +352,19 @@ bool database::open(const char *path, int32_t busy_ms, uint64_t max_bytes, char 
     // their pages (Debian's SQLite does by default) would double the writes.
     // Temporary tables and statement journals stay in memory, so that SQLite
     // never looks for a directory for them (in the environment among others).
-    // After a checkpoint the write-ahead log is cut back to 4 MiB.
+    // After a checkpoint the write-ahead log is cut back to 20 MiB, above the
+    // length the checkpoints hold it to, so that it keeps its blocks: a log
+    // that grows again into blocks it gave back makes each sync of it wait
+    // for the file system's own journal too.
     int64_t ignored = 0;
     if (!pragma_int(db_, "PRAGMA synchronous = NORMAL", ignored, rc) ||
         !pragma_int(db_, "PRAGMA secure_delete = FAST", ignored, rc) ||
         !pragma_int(db_, "PRAGMA temp_store = MEMORY", ignored, rc) ||
-        !pragma_int(db_, "PRAGMA journal_size_limit = 4194304", ignored, rc))
+        !pragma_int(db_, "PRAGMA journal_size_limit = 20971520", ignored, rc))
         return fail(format("store: cannot use '%s': %s", path, message(rc)));
+
+    // Checkpoints on the thread in place of SQLite's own, inside the commit.
+    sqlite3_wal_hook(db_, &database::committed, this);
 
     if (empty) {
         // Another process may be making it at the same moment: the first to
@@ -386,12 +404,31 @@ bool database::open(const char *path, int32_t busy_ms, uint64_t max_bytes, char 
 }
 
 void database::close() noexcept {
+    checkpoints_.stop();
     for (sqlite3_stmt *&st : st_) {
         sqlite3_finalize(st);
         st = nullptr;
     }
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
+}
+
+// After each commit of this connection, outside its transaction, with the
+// log's length.
+int database::committed(void *self, sqlite3 *db, const char *name, int pages) noexcept {
+    if (pages < checkpoint_pages) return SQLITE_OK;
+    auto &d = *static_cast<database *>(self);
+    // The log too long: the thread's checkpoint has fallen behind the
+    // writes, and this one waits for it and copies the rest itself, so that
+    // the next write starts the log again.
+    if (pages >= own_checkpoint_pages)
+        d.checkpoints_.wait();
+    else if (d.checkpoints_.wake(db))
+        return SQLITE_OK;
+    // As SQLite would: a passive checkpoint, whose failure only leaves the
+    // log as it is.
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
 }
 
 outcome database::failed(int rc) noexcept {

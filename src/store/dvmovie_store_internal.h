@@ -5,6 +5,9 @@
 
 #include "dvmovie.h"
 
+#include <pthread.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -65,7 +68,7 @@ freshness freshness_of(const dv_header *h, uint64_t n, int64_t now, int64_t fall
 enum class kind { is_movie, basic, detail, translations, other };
 kind kind_of(const char *url) noexcept;
 
-// ---- the database (dvmovie_store_db.cpp) -------------------------------------
+// ---- the database (dvmovie_store_db.cpp, dvmovie_store_checkpoint.cpp) -------
 
 // What a database call came to. `transient`: this call failed but the file
 // is fine (a lock held past the time-out, a full disk, memory); `bad`: the
@@ -90,6 +93,49 @@ struct row {
     int64_t stored_at = 0;
     int64_t lifetime = 0;
     int64_t sum = 0;
+};
+
+// Runs the checkpoints of a database, which copy its write-ahead log into
+// the file, on a thread of its own with a connection of its own, so that a
+// commit that lets the log grow long does not wait for the copy and its
+// syncs. The thread starts the first time it is woken; when it cannot (or a
+// checkpoint of its failed for any reason but another's lock), wake() says
+// so and the caller checkpoints itself.
+class checkpointer {
+public:
+    checkpointer() = default;
+    checkpointer(const checkpointer &) = delete;
+    checkpointer &operator=(const checkpointer &) = delete;
+    ~checkpointer();
+
+    // Asks for a checkpoint of writer's file; false when the thread does not
+    // take it.
+    bool wake(sqlite3 *writer) noexcept;
+    // Waits until the thread has run the checkpoints asked of it.
+    void wait() noexcept;
+    // Stops the thread once the checkpoint it runs, if any, is done, and
+    // closes its connection. The next wake() starts it again.
+    void stop() noexcept;
+
+private:
+    bool start(sqlite3 *writer) noexcept;
+    static void *run(void *self) noexcept;
+
+    // The request side's alone.
+    bool started_ = false;
+    bool unable_ = false;  // the thread cannot start: not tried again
+    // Owned by the thread while it runs, by stop() after.
+    sqlite3 *db_ = nullptr;
+    pthread_t thread_{};
+    pid_t owner_ = 0;  // the process the thread last ran in; 0: none ever
+    // Under mutex_.
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond_ = PTHREAD_COND_INITIALIZER;  // to the thread
+    pthread_cond_t idle_ = PTHREAD_COND_INITIALIZER;  // from it, after each checkpoint
+    bool wanted_ = false;
+    bool running_ = false;
+    bool stopping_ = false;
+    bool given_up_ = false;
 };
 
 class database {
@@ -128,6 +174,7 @@ private:
     enum statement { s_find, s_delete_key, s_delete_id, s_total, s_oldest, s_insert, s_touch,
                      s_renew, s_begin, s_commit, s_rollback, statement_count };
 
+    static int committed(void *self, sqlite3 *db, const char *name, int pages) noexcept;
     outcome failed(int rc) noexcept;
     outcome finish_write(int rc) noexcept;
     outcome evict_for(int64_t size) noexcept;
@@ -135,6 +182,7 @@ private:
 
     sqlite3 *db_ = nullptr;
     sqlite3_stmt *st_[statement_count] = {};
+    checkpointer checkpoints_;
     int64_t max_bytes_ = 0;
     char fault_[256] = "";
 };

@@ -129,7 +129,8 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(dvs::ServeTest::SetUp());
         if (IsSkipped()) return;
-        if (run({"--store", "x.db", "--offline", "basic", "tt1"}).err.find("built without") !=
+        const std::string probe = tmp_dir.file("probe.db");
+        if (run({"--store", probe, "--offline", "basic", "tt1"}).err.find("built without") !=
             std::string::npos)
             GTEST_SKIP() << "this dvmovie was built without the answer store";
     }

@@ -104,18 +104,30 @@ inline std::string http_date(int64_t t) {
 std::string self_path();
 
 // The answers of the writer backend: "http://svc/w/<i>" is answered with
-// body_for(i), status 200 and the header ETag: "<i>".
-std::string writer_url(uint64_t i);
+// body_for(i), "http://svc/big/<i>" with big_body_for(i), both with status
+// 200 and the header ETag: "<i>".
+std::string writer_url(uint64_t i, bool big = false);
 std::string body_for(uint64_t i);
+// body_for(i) 64 times over: 6 KB to 256 KB, so that a few dozen answers
+// take SQLite's log past the length that starts a checkpoint.
+std::string big_body_for(uint64_t i);
+// The body the writer backend answers url with.
+std::string writer_body(const std::string &url);
 // A many-request table that answers so.
 dravik_io_many writer_backend();
 // Stores answers [first, first + count) through a store on db, four to a
 // send call; count 0: for ever. `ready` (when >= 0) gets a byte once the
 // store is open. The exit status: 0 when every call went through.
 int write_answers(const std::string &db, uint64_t max_bytes, uint64_t first, uint64_t count,
-                  int ready);
-// Helper mode "--write DB FIRST COUNT".
+                  int ready, bool big = false);
+// Helper mode "--write DB FIRST COUNT [big]".
 int write_main(int argc, char **argv);
+// Checks a file as SQLite and as the store: SQLite's integrity check passes,
+// every answer in it is the one the writer backend sent for its URL, whole,
+// and an offline store hands each back. Returns how many it holds.
+size_t check_writer_file(const std::string &db);
+// The size of a file, 0 when there is none.
+uint64_t file_size(const std::string &path);
 
 // Helper mode "--fetch DB ID TITLE NOW": one dvmovie_get_basic(ID) through a
 // store on DB over a backend that answers every request with a basic record

@@ -22,7 +22,9 @@
 
 namespace dvst {
 
-std::string writer_url(uint64_t i) { return "http://svc/w/" + std::to_string(i); }
+std::string writer_url(uint64_t i, bool big) {
+    return (big ? "http://svc/big/" : "http://svc/w/") + std::to_string(i);
+}
 
 std::string body_for(uint64_t i) {
     // The alphabet over and over, from the i-th letter on.
@@ -34,13 +36,31 @@ std::string body_for(uint64_t i) {
     return letters.substr(i % 26, 100 + (i * 7919) % 4000);
 }
 
+std::string big_body_for(uint64_t i) {
+    const std::string one = body_for(i);
+    std::string b;
+    b.reserve(one.size() * 64);
+    for (int k = 0; k < 64; ++k) b += one;
+    return b;
+}
+
+std::string writer_body(const std::string &url) {
+    const uint64_t i = std::strtoull(url.c_str() + url.rfind('/') + 1, nullptr, 10);
+    return url.find("/big/") != std::string::npos ? big_body_for(i) : body_for(i);
+}
+
+uint64_t file_size(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 namespace {
 
 int32_t writer_send(void *, const dv_request *r, dv_answer *a, uint64_t n) {
     for (uint64_t k = 0; k < n; ++k) {
         const char *slash = std::strrchr(r[k].url, '/');
         const uint64_t i = std::strtoull(slash ? slash + 1 : "0", nullptr, 10);
-        const std::string body = body_for(i);
+        const std::string body = writer_body(r[k].url);
         a[k].rc = 0;
         a[k].status = 200;
         a[k].body = dvt::heap_copy(body);
@@ -63,7 +83,7 @@ dravik_io_many writer_backend() {
 }
 
 int write_answers(const std::string &db, uint64_t max_bytes, uint64_t first, uint64_t count,
-                  int ready) {
+                  int ready, bool big) {
     dravik_io_many inner = writer_backend();
     dvmovie_store_options o = options(db, nullptr);
     o.max_bytes = max_bytes;
@@ -82,7 +102,7 @@ int write_answers(const std::string &db, uint64_t max_bytes, uint64_t first, uin
         dv_request r[4] = {};
         dv_answer a[4];
         for (int k = 0; k < 4; ++k) {
-            urls[k] = writer_url(i + static_cast<uint64_t>(k));
+            urls[k] = writer_url(i + static_cast<uint64_t>(k), big);
             r[k].method = "GET";
             r[k].url = urls[k].c_str();
         }
@@ -98,20 +118,11 @@ int write_answers(const std::string &db, uint64_t max_bytes, uint64_t first, uin
 }
 
 int write_main(int argc, char **argv) {
-    if (argc != 5) return 2;
+    if (argc != 5 && !(argc == 6 && std::strcmp(argv[5], "big") == 0)) return 2;
     return write_answers(argv[2], 0, std::strtoull(argv[3], nullptr, 10),
-                         std::strtoull(argv[4], nullptr, 10), -1);
+                         std::strtoull(argv[4], nullptr, 10), -1, argc == 6);
 }
 
-}  // namespace dvst
-
-namespace {
-
-using dvt::Answer;
-
-// Checks a file as SQLite and as the store: SQLite's integrity check passes,
-// every answer in it is the one the writer backend sent for its URL, whole,
-// and an offline store hands each back. Returns how many it holds.
 size_t check_writer_file(const std::string &db) {
     sqlite3 *raw = nullptr;
     EXPECT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
@@ -127,8 +138,7 @@ size_t check_writer_file(const std::string &db) {
                         static_cast<size_t>(sqlite3_column_bytes(st, 0)));
         const std::string body(static_cast<const char *>(sqlite3_column_blob(st, 1)),
                                static_cast<size_t>(sqlite3_column_bytes(st, 1)));
-        const uint64_t i = std::strtoull(url.c_str() + url.rfind('/') + 1, nullptr, 10);
-        EXPECT_EQ(body, dvst::body_for(i)) << url;
+        EXPECT_TRUE(body == writer_body(url)) << url;
         EXPECT_EQ(sqlite3_column_int64(st, 2), 200);
         urls.push_back(std::move(url));
     }
@@ -155,7 +165,7 @@ size_t check_writer_file(const std::string &db) {
         io.send(io.ctx, &r, &a, 1);
         const uint64_t i = std::strtoull(url.c_str() + url.rfind('/') + 1, nullptr, 10);
         EXPECT_EQ(a.rc, 0) << url;
-        EXPECT_EQ(a.body ? std::string(a.body, a.body_len) : std::string(), dvst::body_for(i)) << url;
+        EXPECT_TRUE((a.body ? std::string(a.body, a.body_len) : std::string()) == writer_body(url)) << url;
         const dv_header *etag = nullptr;
         for (uint64_t k = 0; k < a.header_count; ++k)
             if (std::strcmp(a.headers[k].name, "ETag") == 0) etag = &a.headers[k];
@@ -167,6 +177,13 @@ size_t check_writer_file(const std::string &db) {
     return urls.size();
 }
 
+}  // namespace dvst
+
+namespace {
+
+using dvst::check_writer_file;
+using dvt::Answer;
+
 // Waits for a byte on fd for up to the time given.
 bool wait_byte(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
@@ -174,73 +191,104 @@ bool wait_byte(int fd, int ms) {
     return ::poll(&p, 1, ms) == 1 && ::read(fd, &c, 1) == 1;
 }
 
+// Writers killed at random moments: small answers a few milliseconds into
+// their writing, and large ones once their log has passed the length that
+// starts a checkpoint, so that the store's thread is copying it (or about to)
+// when the process dies.
 TEST(StoreFile, KilledWhileWriting) {
-    dvt::TempDir dir("dvstore");
-    const std::string db = dir.file("answers.db");
-    std::mt19937_64 rng(20261226);
-    std::uniform_int_distribution<int> delay_us(0, 3000);
-    size_t most = 0;
-    const auto begin = std::chrono::steady_clock::now();
-    for (int round = 0; round < 200; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        // No database is open in this process while it forks: a child must
-        // not inherit SQLite's connections.
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+    struct Case {
+        const char *name;
+        bool big;
+        int rounds;
+        uint64_t max_bytes;
+        uint64_t log_before_kill;  // bytes of log the writer has made when the delay starts
+        int most_delay_us;
+        size_t least_held;         // the most answers any round left, at least
+    };
+    const Case cases[] = {
+        {"small answers", false, 200, 256 * 1024, 0, 3000, 20},
+        {"large answers, the log being checkpointed", true, 30, 8 * 1024 * 1024, 1000 * 4120, 30000, 30},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dvt::TempDir dir("dvstore");
+        const std::string db = dir.file("answers.db");
+        std::mt19937_64 rng(20261226);
+        std::uniform_int_distribution<int> delay_us(0, c.most_delay_us);
+        size_t most = 0;
+        const auto begin = std::chrono::steady_clock::now();
+        for (int round = 0; round < c.rounds; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            // No database is open in this process while it forks: a child
+            // must not inherit SQLite's connections.
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(fds[0]);
+                _exit(dvst::write_answers(db, c.max_bytes, static_cast<uint64_t>(round) * 100000, 0, fds[1],
+                                          c.big));
+            }
+            ::close(fds[1]);
+            bool ready = wait_byte(fds[0], 10000);
             ::close(fds[0]);
-            _exit(dvst::write_answers(db, 256 * 1024, static_cast<uint64_t>(round) * 100000, 0, fds[1]));
+            for (int waited = 0; ready && dvst::file_size(db + "-wal") < c.log_before_kill; ++waited) {
+                ready = waited < 10000;
+                ::usleep(1000);
+            }
+            if (ready) ::usleep(static_cast<useconds_t>(delay_us(rng)));
+            ::kill(pid, SIGKILL);
+            int ws = 0;
+            ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+            ASSERT_TRUE(ready) << "the writer did not start, or did not make its log";
+            ASSERT_TRUE(WIFSIGNALED(ws)) << "the writer ended on its own: " << ws;
+            const size_t held = check_writer_file(db);
+            most = std::max(most, held);
+            if (::testing::Test::HasFailure()) return;
         }
-        ::close(fds[1]);
-        const bool ready = wait_byte(fds[0], 10000);
-        ::close(fds[0]);
-        if (ready) ::usleep(static_cast<useconds_t>(delay_us(rng)));
-        ::kill(pid, SIGKILL);
-        int ws = 0;
-        ASSERT_EQ(waitpid(pid, &ws, 0), pid);
-        ASSERT_TRUE(ready) << "the writer did not start";
-        ASSERT_TRUE(WIFSIGNALED(ws)) << "the writer ended on its own: " << ws;
-        const size_t held = check_writer_file(db);
-        most = std::max(most, held);
-        if (::testing::Test::HasFailure()) return;
+        // The writers got far enough to fill the store and evict.
+        EXPECT_GT(most, c.least_held);
+        std::printf("%s: %d writers killed, checked in %lld ms; at most %zu answers held\n", c.name, c.rounds,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - begin)
+                                               .count()),
+                    most);
     }
-    // The writers got far enough to fill the store and evict.
-    EXPECT_GT(most, 20u);
-    std::printf("200 writers killed, checked in %lld ms; at most %zu answers held\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - begin)
-                                           .count()),
-                most);
 }
 
+// Several processes write one file at once: small answers, and large ones
+// whose log each process's thread checkpoints while the others write.
 TEST(StoreFile, SeveralProcessesWriteAtOnce) {
-    dvt::TempDir dir("dvstore");
-    const std::string db = dir.file("answers.db");
-    constexpr int writers = 4;
-    constexpr uint64_t each = 60;
-    std::vector<pid_t> pids;
-    for (int w = 0; w < writers; ++w) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            // Each a program of its own, so that no SQLite state is shared.
-            const std::string self = dvst::self_path(), first = std::to_string(w * 1000),
-                              count = std::to_string(each);
-            execl(self.c_str(), self.c_str(), "--write", db.c_str(), first.c_str(), count.c_str(),
-                  static_cast<char *>(nullptr));
-            _exit(127);
+    for (const bool big : {false, true}) {
+        SCOPED_TRACE(big ? "large answers" : "small answers");
+        dvt::TempDir dir("dvstore");
+        const std::string db = dir.file("answers.db");
+        constexpr int writers = 4;
+        constexpr uint64_t each = 60;
+        std::vector<pid_t> pids;
+        for (int w = 0; w < writers; ++w) {
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                // Each a program of its own, so that no SQLite state is shared.
+                const std::string self = dvst::self_path(), first = std::to_string(w * 1000),
+                                  count = std::to_string(each);
+                execl(self.c_str(), self.c_str(), "--write", db.c_str(), first.c_str(), count.c_str(),
+                      big ? "big" : static_cast<char *>(nullptr), static_cast<char *>(nullptr));
+                _exit(127);
+            }
+            pids.push_back(pid);
         }
-        pids.push_back(pid);
+        for (pid_t pid : pids) {
+            int ws = 0;
+            ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+            EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+        }
+        // Every answer of every writer is there (32 MB of large ones, within
+        // the 64 MiB), none lost to another's lock.
+        EXPECT_EQ(check_writer_file(db), writers * each);
     }
-    for (pid_t pid : pids) {
-        int ws = 0;
-        ASSERT_EQ(waitpid(pid, &ws, 0), pid);
-        EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
-    }
-    // Every answer of every writer is there, none lost to another's lock.
-    EXPECT_EQ(check_writer_file(db), writers * each);
 }
 
 // Fills a store with a few answers and closes it, so that the file holds
