@@ -111,14 +111,14 @@ jbyteArray install(JNIEnv *env, jclass, jint base, jobject backend, jbyteArray c
     if (env->PushLocalFrame(4 * static_cast<jint>(dvj::max_layers) + 8) != 0) return nullptr;
     text_arg dir, texts[3], layer_paths[dvj::max_layers];
     dvj::curl_settings curl{};
-    dvj::layer_spec layers[dvj::max_layers] = {};
-    dvj::stack_spec spec{};
-    spec.base = base;
-    spec.backend = backend;
-    spec.layers = layers;
-    spec.count = static_cast<size_t>(n);
+    dvj::layer_plan layers[dvj::max_layers] = {};
+    dvj::stack_plan plan{};
+    plan.base = base;
+    plan.backend = backend;
+    plan.layers = layers;
+    plan.count = static_cast<size_t>(n);
     bool ok = dir.take(env, canned_dir);
-    spec.dir = dir.get();
+    plan.dir = dir.get();
     if (ok && curl_texts && curl_numbers && env->GetArrayLength(curl_texts) == 3 &&
         env->GetArrayLength(curl_numbers) == 6) {
         for (jsize i = 0; ok && i < 3; ++i)
@@ -134,12 +134,12 @@ jbyteArray install(JNIEnv *env, jclass, jint base, jobject backend, jbyteArray c
                                   static_cast<int32_t>(v[3]),
                                   static_cast<int32_t>(v[4]),
                                   static_cast<int32_t>(v[5])};
-        spec.curl = &curl;
+        plan.curl = &curl;
     } else if (base == dvj::base_curl) {
-        spec.curl = &curl;  // the defaults
+        plan.curl = &curl;  // the defaults
     }
     for (jsize i = 0; ok && i < n; ++i) {
-        dvj::layer_spec &l = layers[i];
+        dvj::layer_plan &l = layers[i];
         env->GetIntArrayRegion(kinds, i, 1, &l.kind);
         auto v = element<jlongArray>(env, numbers, i);
         if (v) {
@@ -155,7 +155,7 @@ jbyteArray install(JNIEnv *env, jclass, jint base, jobject backend, jbyteArray c
     }
     dvj::reason why;
     jbyteArray out = nullptr;
-    if (ok && !dvj::install_stack(env, spec, why) && !env->ExceptionCheck())
+    if (ok && !dvj::install_stack(env, plan, why) && !env->ExceptionCheck())
         out = to_bytes(env, why.text() ? why.text() : "the backend could not be installed");
     return static_cast<jbyteArray>(env->PopLocalFrame(out));
 }

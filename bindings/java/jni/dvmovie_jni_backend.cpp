@@ -526,13 +526,13 @@ int32_t to_i32(int64_t v) noexcept {
 constexpr char no_curl[] = "the libcurl backend could not be set up";
 
 // The bottom of a stack. false with an exception pending or `why` set.
-bool build_base(JNIEnv *env, const stack_spec &spec, stack &s, reason &why) noexcept {
-    switch (spec.base) {
+bool build_base(JNIEnv *env, const stack_plan &plan, stack &s, reason &why) noexcept {
+    switch (plan.base) {
     case base_java: {
         const bool many =
-            env->CallStaticBooleanMethod(R.bridge, R.bridge_sends_many, spec.backend);
+            env->CallStaticBooleanMethod(R.bridge, R.bridge_sends_many, plan.backend);
         if (env->ExceptionCheck()) return false;
-        jobject global = env->NewGlobalRef(spec.backend);
+        jobject global = env->NewGlobalRef(plan.backend);
         if (!global) {
             throw_oom(env, "the backend's global reference");
             return false;
@@ -555,7 +555,7 @@ bool build_base(JNIEnv *env, const stack_spec &spec, stack &s, reason &why) noex
         break;
     }
     case base_canned:
-        s.bottom.io = dravik_io_fake(spec.dir);
+        s.bottom.io = dravik_io_fake(plan.dir);
         s.canned = true;
         break;
     case base_stub:
@@ -563,7 +563,7 @@ bool build_base(JNIEnv *env, const stack_spec &spec, stack &s, reason &why) noex
         break;
     case base_curl: {
 #ifdef DVMOVIE_JNI_HAVE_HTTP
-        const curl_settings &c = *spec.curl;
+        const curl_settings &c = *plan.curl;
         dvmovie_http_options o;
         dvmovie_http_options_init(&o);
         o.connect_timeout_ms = c.connect_timeout_ms;
@@ -597,7 +597,7 @@ bool build_base(JNIEnv *env, const stack_spec &spec, stack &s, reason &why) noex
 }
 
 // A request policy over the top of `s`. false with an exception pending.
-bool build_policy(JNIEnv *env, const layer_spec &l, java_clock *clock, table &t,
+bool build_policy(JNIEnv *env, const layer_plan &l, java_clock *clock, table &t,
                   const table &inner) noexcept {
     dvmovie_policy_options o;
     dvmovie_policy_options_init(&o);
@@ -633,7 +633,7 @@ bool build_policy(JNIEnv *env, const layer_spec &l, java_clock *clock, table &t,
 
 // An answer store over the top of `s`. false with an exception pending or
 // `why` set.
-bool build_store(JNIEnv *env, const layer_spec &l, java_clock *clock, table &t,
+bool build_store(JNIEnv *env, const layer_plan &l, java_clock *clock, table &t,
                  const table &inner, reason &why) noexcept {
 #ifdef DVMOVIE_JNI_HAVE_STORE
     dvmovie_store_options o;
@@ -676,7 +676,7 @@ bool build_store(JNIEnv *env, const layer_spec &l, java_clock *clock, table &t,
 #endif
 }
 
-bool build_layer(JNIEnv *env, const layer_spec &l, stack &s, reason &why) noexcept {
+bool build_layer(JNIEnv *env, const layer_plan &l, stack &s, reason &why) noexcept {
     if (s.count == max_layers || !s.any) {
         why.fixed = s.any ? "too many layers" : "layers need a backend";
         return false;
@@ -723,12 +723,12 @@ struct canned_dir {
 
 }  // namespace
 
-bool install_stack(JNIEnv *env, const stack_spec &spec, reason &why) noexcept {
+bool install_stack(JNIEnv *env, const stack_plan &plan, reason &why) noexcept {
     canned_dir dir;
-    if (spec.base == base_canned) dir.keep();
+    if (plan.base == base_canned) dir.keep();
     stack s;
-    bool ok = build_base(env, spec, s, why);
-    for (size_t i = 0; ok && i < spec.count; ++i) ok = build_layer(env, spec.layers[i], s, why);
+    bool ok = build_base(env, plan, s, why);
+    for (size_t i = 0; ok && i < plan.count; ++i) ok = build_layer(env, plan.layers[i], s, why);
     if (!ok) {
         release(env, s);
         dir.restore();
@@ -739,26 +739,26 @@ bool install_stack(JNIEnv *env, const stack_spec &spec, reason &why) noexcept {
 }
 
 bool install_java(JNIEnv *env, jobject backend) noexcept {
-    stack_spec spec{};
-    spec.base = backend ? base_java : base_none;
-    spec.backend = backend;
+    stack_plan plan{};
+    plan.base = backend ? base_java : base_none;
+    plan.backend = backend;
     reason why;
-    return install_stack(env, spec, why);
+    return install_stack(env, plan, why);
 }
 
 void install_canned(JNIEnv *env, const char *dir) noexcept {
-    stack_spec spec{};
-    spec.base = base_canned;
-    spec.dir = dir;
+    stack_plan plan{};
+    plan.base = base_canned;
+    plan.dir = dir;
     reason why;
-    (void)install_stack(env, spec, why);
+    (void)install_stack(env, plan, why);
 }
 
 void install_stub(JNIEnv *env) noexcept {
-    stack_spec spec{};
-    spec.base = base_stub;
+    stack_plan plan{};
+    plan.base = base_stub;
     reason why;
-    (void)install_stack(env, spec, why);
+    (void)install_stack(env, plan, why);
 }
 
 bool curl_built() noexcept {
@@ -770,11 +770,11 @@ bool curl_built() noexcept {
 }
 
 bool install_curl(JNIEnv *env, const curl_settings &s) noexcept {
-    stack_spec spec{};
-    spec.base = base_curl;
-    spec.curl = &s;
+    stack_plan plan{};
+    plan.base = base_curl;
+    plan.curl = &s;
     reason why;
-    return install_stack(env, spec, why);
+    return install_stack(env, plan, why);
 }
 
 bool store_built() noexcept {

@@ -48,7 +48,7 @@ enum : int32_t { layer_policy = 1, layer_store = 2 };
 constexpr size_t max_layers = 8;
 constexpr size_t layer_numbers = 8;
 
-struct layer_spec {
+struct layer_plan {
     int32_t kind;
     int64_t numbers[layer_numbers];
     const char *path;  // a store's file
@@ -56,12 +56,12 @@ struct layer_spec {
 };
 
 // A backend and the layers over it, innermost first.
-struct stack_spec {
+struct stack_plan {
     int32_t base;
     jobject backend;            // base_java
     const char *dir;            // base_canned
     const curl_settings *curl;  // base_curl
-    const layer_spec *layers;
+    const layer_plan *layers;
     size_t count;
 };
 
@@ -78,7 +78,7 @@ struct reason {
 // it cannot be built: the backend before stays, what was built is released,
 // and either an exception is pending (out of memory, a Java error) or `why`
 // says why.
-[[nodiscard]] bool install_stack(JNIEnv *env, const stack_spec &spec, reason &why) noexcept;
+[[nodiscard]] bool install_stack(JNIEnv *env, const stack_plan &plan, reason &why) noexcept;
 
 // How many requests the installed backends have been given so far: a call
 // that changes it made a request.
