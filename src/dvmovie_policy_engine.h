@@ -42,11 +42,6 @@ bool read_options(const dvmovie_policy_options *given, settings &out) noexcept;
 // than any allowed come back as `too_long_ms`.
 int64_t retry_after_ms(const char *text, int64_t epoch_now, int64_t too_long_ms) noexcept;
 
-// An HTTP date in any of its three forms (IMF-fixdate, RFC 850, asctime) as
-// seconds since the epoch; false when the text is none of them. `epoch_now`
-// places RFC 850's two-digit years.
-bool parse_http_date(const char *text, int64_t epoch_now, int64_t &seconds) noexcept;
-
 class engine {
 public:
     engine(const settings &s, uint64_t seed) noexcept;

@@ -52,10 +52,6 @@ bool kept_when_stored(const dv_header &h) noexcept;
 // when stored, but not the ones that describe a body the 304 does not carry.
 bool taken_from_304(const dv_header &h) noexcept;
 
-// An HTTP date (IMF-fixdate, RFC 850 or asctime form) as seconds since the
-// epoch; false when it is none of them.
-bool parse_http_date(const char *s, size_t n, int64_t &out) noexcept;
-
 struct freshness {
     bool no_store = false;
     int64_t lifetime = 0;  // seconds from the time stored; 0 and more

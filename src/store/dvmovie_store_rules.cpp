@@ -1,8 +1,9 @@
 // The HTTP rules the store keeps: which headers go with a stored answer, how
 // long an answer stays fresh (Cache-Control, Expires, Date, Age, else the
-// request's kind), the dates they are written in; and the hash behind the
-// keys and checksums.
+// request's kind; the dates through the kit's reader); and the hash behind
+// the keys and checksums.
 #include "dvmovie_store_internal.h"
+#include "dvmovie_util_http_date.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -65,70 +66,6 @@ bool parse_seconds(const char *s, size_t n, int64_t &out) noexcept {
 }
 
 bool is_space(char c) noexcept { return c == ' ' || c == '\t'; }
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) noexcept {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-// A small reader over one date text.
-struct scanner {
-    const char *s;
-    size_t n;
-    size_t i = 0;
-
-    bool at_end() const noexcept { return i == n; }
-    bool peek(char c) const noexcept { return i < n && s[i] == c; }
-    bool take(char c) noexcept {
-        if (!peek(c)) return false;
-        ++i;
-        return true;
-    }
-    void spaces() noexcept {
-        while (i < n && s[i] == ' ') ++i;
-    }
-    size_t letters() noexcept {
-        const size_t from = i;
-        while (i < n && ((s[i] >= 'A' && s[i] <= 'Z') || (s[i] >= 'a' && s[i] <= 'z'))) ++i;
-        return i - from;
-    }
-    // 1 to `most` digits.
-    bool number(size_t most, int64_t &v, size_t *count = nullptr) noexcept {
-        size_t k = 0;
-        v = 0;
-        while (i < n && k < most && s[i] >= '0' && s[i] <= '9') {
-            v = v * 10 + (s[i] - '0');
-            ++i;
-            ++k;
-        }
-        if (count) *count = k;
-        return k > 0;
-    }
-    bool month(int64_t &m) noexcept {
-        static const char *const names[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                            "jul", "aug", "sep", "oct", "nov", "dec"};
-        const size_t from = i;
-        if (letters() != 3) return false;
-        for (int k = 0; k < 12; ++k)
-            if (equal_nocase(s + from, 3, names[k])) {
-                m = k + 1;
-                return true;
-            }
-        return false;
-    }
-    bool clock(int64_t &h, int64_t &mi, int64_t &sec) noexcept {
-        return number(2, h) && take(':') && number(2, mi) && take(':') && number(2, sec);
-    }
-    bool gmt() noexcept {
-        const size_t from = i;
-        return letters() == 3 && equal_nocase(s + from, 3, "gmt");
-    }
-};
 
 }  // namespace
 
@@ -210,44 +147,6 @@ bool taken_from_304(const dv_header &h) noexcept {
     return kept_when_stored(h) && !name_in(h, body_headers);
 }
 
-bool parse_http_date(const char *s, size_t n, int64_t &out) noexcept {
-    scanner sc{s, n};
-    sc.spaces();
-    if (sc.letters() < 3) return false;
-    int64_t day = 0, mon = 0, year = 0, h = 0, mi = 0, sec = 0;
-    if (sc.take(',')) {
-        sc.spaces();
-        if (!sc.number(2, day)) return false;
-        if (sc.take('-')) {
-            // RFC 850: 06-Nov-94 08:49:37 GMT
-            size_t digits = 0;
-            if (!sc.month(mon) || !sc.take('-') || !sc.number(4, year, &digits)) return false;
-            if (digits == 2) year += year < 70 ? 2000 : 1900;
-            else if (digits != 4) return false;
-        } else {
-            // IMF-fixdate: 06 Nov 1994 08:49:37 GMT
-            size_t digits = 0;
-            if (!sc.take(' ') || !sc.month(mon) || !sc.take(' ') || !sc.number(4, year, &digits) ||
-                digits != 4)
-                return false;
-        }
-        if (!sc.take(' ') || !sc.clock(h, mi, sec) || !sc.take(' ') || !sc.gmt()) return false;
-    } else {
-        // asctime: Nov  6 08:49:37 1994
-        if (!sc.take(' ') || !sc.month(mon) || !sc.take(' ')) return false;
-        sc.spaces();
-        size_t digits = 0;
-        if (!sc.number(2, day) || !sc.take(' ') || !sc.clock(h, mi, sec) || !sc.take(' ') ||
-            !sc.number(4, year, &digits) || digits != 4)
-            return false;
-    }
-    sc.spaces();
-    if (!sc.at_end()) return false;
-    if (day < 1 || day > 31 || h > 23 || mi > 59 || sec > 60) return false;
-    out = days_from_civil(year, mon, day) * 86400 + h * 3600 + mi * 60 + sec;
-    return true;
-}
-
 freshness freshness_of(const dv_header *h, uint64_t n, int64_t now, int64_t fallback) noexcept {
     freshness f;
     bool no_cache = false, have_max_age = false;
@@ -294,11 +193,12 @@ freshness freshness_of(const dv_header *h, uint64_t n, int64_t now, int64_t fall
         f.lifetime = max_age;
     } else if (const dv_header *e = find_header(h, n, "expires")) {
         int64_t expires = 0, date = 0;
-        if (!parse_http_date(e->value, value_len(*e), expires)) {
+        if (!dvm::parse_http_date(e->value, value_len(*e), now, expires)) {
             f.lifetime = 0;  // "0" and other texts: already expired
         } else {
             const dv_header *d = find_header(h, n, "date");
-            const int64_t base = d && parse_http_date(d->value, value_len(*d), date) ? date : now;
+            const int64_t base =
+                d && dvm::parse_http_date(d->value, value_len(*d), now, date) ? date : now;
             int64_t left = 0;
             f.lifetime = expires <= base ? 0 : __builtin_sub_overflow(expires, base, &left) ? INT64_MAX : left;
         }
