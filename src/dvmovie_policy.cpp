@@ -100,11 +100,7 @@ DVMOVIE_API dravik_io_many dvmovie_policy_many(const dravik_io_many *inner,
                                                const dvmovie_policy_options *opts) {
     if (!inner) return dravik_io_many{};
     // Only the fields the inner table's version has; the rest stay NULL.
-    dravik_io_many in{};
-    const size_t n = inner->struct_size < sizeof in ? static_cast<size_t>(inner->struct_size)
-                                                    : sizeof in;
-    std::memcpy(static_cast<void *>(&in), inner, n);
-    in.struct_size = sizeof in;
+    const dravik_io_many in = dvm::read_versioned(*inner, dravik_io_many{});
     if (!in.send) return dravik_io_many{};
     engine *e = make(opts);
     if (!e) return dravik_io_many{};

@@ -147,14 +147,8 @@ bool read_options(const dvmovie_policy_options *given, settings &out) noexcept {
     if (given) {
         if (given->struct_size == 0) return false;
         // Only whole fields that the caller's version of the struct has; the
-        // rest keep their defaults. This holds while new fields are added past
-        // the end of the previous sizeof (trailing padding included).
-        const size_t n = given->struct_size < sizeof o ? given->struct_size : sizeof o;
-        std::memcpy(static_cast<void *>(&o), given, n);
-        o.struct_size = sizeof o;
-        const dvmovie_policy_options defaults = default_options();
-        std::memcpy(reinterpret_cast<unsigned char *>(&o) + n,
-                    reinterpret_cast<const unsigned char *>(&defaults) + n, sizeof o - n);
+        // rest keep their defaults.
+        o = dvm::read_versioned(*given, o);
     }
     settings s;
     // NaN, infinity and anything not above 0 turn the throttle off.

@@ -373,10 +373,7 @@ DVMOVIE_API void dvmovie_set_io_many(const dravik_io_many *io) {
     if (!io) return;
     // Only the fields the caller's version of the table has; the rest stay
     // NULL.
-    const size_t n = io->struct_size < sizeof many.io ? static_cast<size_t>(io->struct_size)
-                                                      : sizeof many.io;
-    std::memcpy(static_cast<void *>(&many.io), io, n);
-    many.io.struct_size = sizeof many.io;
+    many.io = dvm::read_versioned(*io, dravik_io_many{});
     many.installed = true;
 }
 

@@ -218,22 +218,13 @@ int32_t set_up_post(transfer &t, const request_desc &r, char **error_out) noexce
 // ---- options and the handle -------------------------------------------------------
 
 // Reads the caller's options as far as its struct_size goes; the rest keep
-// their defaults. This holds only while new fields are added past the end of
-// the previous sizeof (trailing padding included), never into it.
+// their defaults.
 bool read_options(settings &s, const dvmovie_http_options *given, const void *salt) noexcept {
     dvmovie_http_options o;
     dvmovie_http_options_init(&o);
     if (given) {
         if (given->struct_size == 0) return false;
-        size_t n = given->struct_size < sizeof o ? given->struct_size : sizeof o;
-        // Only whole fields that the caller's version of the struct has.
-        std::memcpy(static_cast<void *>(&o), given, n);
-        o.struct_size = sizeof o;
-        dvmovie_http_options defaults;
-        dvmovie_http_options_init(&defaults);
-        auto *dst = reinterpret_cast<unsigned char *>(&o);
-        auto *def = reinterpret_cast<const unsigned char *>(&defaults);
-        std::memcpy(dst + n, def + n, sizeof o - n);
+        o = dvm::read_versioned(*given, o);
     }
     s.connect_ms = positive_or(o.connect_timeout_ms, default_connect_ms);
     s.total_ms = positive_or(o.total_timeout_ms, default_total_ms);

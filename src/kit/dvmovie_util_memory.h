@@ -13,6 +13,22 @@
 
 namespace dvm {
 
+// A caller's versioned struct (its struct_size first, fields only ever added
+// at its end): the fields its struct_size covers, the rest as in `defaults`,
+// and struct_size this version's. These are whole fields while new ones go
+// past the end of the previous sizeof (trailing padding included), never into
+// it. Only struct_size is read past what the caller's version holds.
+template <class T>
+T read_versioned(const T &given, const T &defaults) noexcept {
+    static_assert(std::is_trivially_copyable<T>::value, "versioned structs are plain");
+    T out = defaults;
+    const size_t n =
+        given.struct_size < sizeof out ? static_cast<size_t>(given.struct_size) : sizeof out;
+    std::memcpy(static_cast<void *>(&out), &given, n);
+    out.struct_size = sizeof out;
+    return out;
+}
+
 // Owned heap block released with free(): the RAII guard for early returns.
 struct free_deleter {
     void operator()(void *p) const noexcept { std::free(p); }

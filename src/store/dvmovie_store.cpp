@@ -15,6 +15,7 @@
 #include "dvmovie_store.h"
 
 #include "dvmovie_store_internal.h"
+#include "dvmovie_util_memory.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -478,10 +479,9 @@ layer *make_layer(const dvmovie_store_options *given, char **error_out) noexcept
         set_error(error_out, "store: options not initialised (dvmovie_store_options_init)");
         return nullptr;
     }
-    dvmovie_store_options o;
-    dvmovie_store_options_init(&o);
-    std::memcpy(static_cast<void *>(&o), given,
-                given->struct_size < sizeof o ? given->struct_size : sizeof o);
+    dvmovie_store_options defaults;
+    dvmovie_store_options_init(&defaults);
+    const dvmovie_store_options o = dvm::read_versioned(*given, defaults);
     if (given->struct_size < offsetof(dvmovie_store_options, path) + sizeof o.path || !o.path ||
         !o.path[0]) {
         set_error(error_out, "store: no database path");
@@ -540,10 +540,7 @@ DVMOVIE_STORE_API dravik_io_many dvmovie_store_many(const dravik_io_many *inner,
         set_error(error_out, "store: no inner table");
         return dravik_io_many{};
     }
-    dravik_io_many copy{};
-    const uint64_t n = inner->struct_size < sizeof copy ? inner->struct_size : sizeof copy;
-    std::memcpy(static_cast<void *>(&copy), inner, static_cast<size_t>(n));
-    copy.struct_size = sizeof copy;
+    const dravik_io_many copy = dvm::read_versioned(*inner, dravik_io_many{});
     if (!copy.send && !(opts && opts->struct_size > offsetof(dvmovie_store_options, offline) &&
                         opts->offline)) {
         set_error(error_out, "store: the inner table has no send");
