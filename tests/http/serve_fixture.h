@@ -1,13 +1,14 @@
-// What the tests of dvmovie serve share: the server run as a process (with its
-// pid, for its memory, and an optional address-space limit), raw TCP clients
-// for requests no HTTP library would send, a reader of the answers that come
-// back, and the fixture that starts and stops servers.
+// What the tests of dvmovie serve share: the server run as a process (a
+// BackgroundProcess: its pid, for its memory, and an optional address-space
+// limit), raw TCP clients for requests no HTTP library would send, a reader of
+// the answers that come back, and the fixture that starts and stops servers.
 #pragma once
 
 #ifndef DVMOVIE_CLI
 #error "serve_fixture.h runs the client that DVMOVIE_CLI names"
 #endif
 
+#include "background_process.h"
 #include "cli.h"
 #include "dvmovie.h"
 #include "run_process.h"
@@ -61,108 +62,12 @@ inline rlim_t more_files() {
     return r.rlim_cur;
 }
 
-// dvmovie serve as a process: the first line of its standard output through a
-// pipe, its standard error in a file, an address-space limit set in the child
-// before it runs when one is given. Killed when the object goes.
-class ServeProcess {
+// dvmovie serve as a process (the client that DVMOVIE_CLI names).
+class ServeProcess : public dvt::BackgroundProcess {
 public:
     ServeProcess(const std::vector<std::string> &args, const std::string &dir,
                  rlim_t address_space = 0)
-        : err_path_(dir + "/serve-stderr-" + std::to_string(++count())) {
-        dvt::Argv argv(DVMOVIE_CLI, args);
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid_ = fork();
-        if (pid_ == 0) {
-            // Only async-signal-safe calls between fork and exec.
-            if (address_space) {
-                rlimit r{address_space, address_space};
-                setrlimit(RLIMIT_AS, &r);
-            }
-            dup2(fds[1], 1);
-            dup2(err, 2);
-            execv(argv.program(), argv.get());
-            _exit(127);
-        }
-        ::close(fds[1]);
-        if (err >= 0) ::close(err);
-        out_fd_ = fds[0];
-    }
-    ~ServeProcess() {
-        if (pid_ > 0 && status_ == not_ended) {
-            ::kill(pid_, SIGKILL);
-            int ws = 0;
-            waitpid(pid_, &ws, 0);
-        }
-        if (out_fd_ >= 0) ::close(out_fd_);
-    }
-    ServeProcess(const ServeProcess &) = delete;
-    ServeProcess &operator=(const ServeProcess &) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    // The first line of standard output, or "" when none came within the wait.
-    std::string first_line(milliseconds wait) {
-        const auto until = steady_clock::now() + wait;
-        while (out_.find('\n') == std::string::npos) {
-            auto left = std::chrono::duration_cast<milliseconds>(until - steady_clock::now());
-            pollfd p{out_fd_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return "";
-            char buf[512];
-            ssize_t n = ::read(out_fd_, buf, sizeof buf);
-            if (n <= 0) return "";
-            out_.append(buf, static_cast<size_t>(n));
-        }
-        return out_.substr(0, out_.find('\n'));
-    }
-
-    bool signal(int sig) const { return pid_ > 0 && status_ == not_ended && ::kill(pid_, sig) == 0; }
-
-    // The exit status once it ended within the wait, -1 when a signal ended
-    // it (term_signal() says which), not_ended when it still runs.
-    int wait(milliseconds wait) {
-        const auto until = steady_clock::now() + wait;
-        while (pid_ > 0 && status_ == not_ended) {
-            int ws = 0;
-            pid_t got = waitpid(pid_, &ws, WNOHANG);
-            if (got == pid_) {
-                status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-                if (WIFSIGNALED(ws)) signal_ = WTERMSIG(ws);
-                break;
-            }
-            if (got < 0 || steady_clock::now() >= until) break;
-            std::this_thread::sleep_for(milliseconds(5));
-        }
-        return status_;
-    }
-    int term_signal() const { return signal_; }
-
-    std::string err() const { return dvt::slurp(err_path_); }
-
-    // Its resident memory in KiB (VmRSS of /proc/PID/status), or -1.
-    long rss_kib() const {
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-        return -1;
-    }
-
-    static constexpr int not_ended = -2;
-
-private:
-    static int &count() {
-        static int n = 0;
-        return n;
-    }
-
-    std::string err_path_;
-    pid_t pid_ = -1;
-    int out_fd_ = -1;
-    std::string out_;
-    int status_ = not_ended;
-    int signal_ = 0;
+        : BackgroundProcess(DVMOVIE_CLI, args, dir, address_space) {}
 };
 
 // A TCP connection to 127.0.0.1 for requests an HTTP library would not send.
