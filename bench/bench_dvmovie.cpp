@@ -8,6 +8,7 @@
 // The memory line at the end comes from dvmovie_bench_memory, built next to it.
 #include "backend.h"
 #include "bodies.h"
+#include "median_reporter.h"
 
 #include "dvmovie.h"
 
@@ -456,32 +457,12 @@ BENCHMARK(BatchAnswer_GetBasics)->Arg(100000)->Arg(500000);
 
 // ---- the ratio table --------------------------------------------------------
 
-// Keeps the median (or the only) real time of every benchmark run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    // Colours only on a terminal.
-    RatioReporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs) {
-            if (r.error_occurred) continue;
-            bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-            if (median || single) {
-                const auto &n = r.run_name;
-                times[n.function_name + (n.args.empty() ? "" : "/" + n.args)] = r.GetAdjustedRealTime();
-            }
-        }
-    }
-    std::map<std::string, double> times;
-};
-
 // `per`: how many times more work `name` does than `ref` (records, say), so
 // that the ratio compares the time of one unit of each.
-void print_ratio(const RatioReporter &rep, const char *what, const char *name, const char *ref,
-                 double goal, double per = 1.0) {
-    auto a = rep.times.find(name), b = rep.times.find(ref);
-    if (a == rep.times.end() || b == rep.times.end() || b->second <= 0) return;
+void print_ratio(const dvb::MedianReporter &rep, const char *what, const char *name,
+                 const char *ref, double goal, double per = 1.0) {
+    auto a = rep.real.find(name), b = rep.real.find(ref);
+    if (a == rep.real.end() || b == rep.real.end() || b->second <= 0) return;
     double ratio = a->second / b->second / per;
     std::printf("  %-34s %7.2f x   (goal <= %g x) %s\n", what, ratio, goal,
                 ratio <= goal ? "ok" : "OVER");
@@ -489,10 +470,10 @@ void print_ratio(const RatioReporter &rep, const char *what, const char *name, c
 
 // A reader against the raw read, and beside it its floor: how much of the
 // ratio the record layout asks for, and how close the reader comes to it.
-void print_reader(const RatioReporter &rep, const char *what, const char *name, const char *floor,
-                  const char *ref, double goal) {
-    auto a = rep.times.find(name), f = rep.times.find(floor), b = rep.times.find(ref);
-    if (a == rep.times.end() || f == rep.times.end() || b == rep.times.end() || b->second <= 0 ||
+void print_reader(const dvb::MedianReporter &rep, const char *what, const char *name,
+                  const char *floor, const char *ref, double goal) {
+    auto a = rep.real.find(name), f = rep.real.find(floor), b = rep.real.find(ref);
+    if (a == rep.real.end() || f == rep.real.end() || b == rep.real.end() || b->second <= 0 ||
         f->second <= 0)
         return;
     double ratio = a->second / b->second;
@@ -563,7 +544,7 @@ int main(int argc, char **argv) {
                 detail_body().size(), batch, basic_body().size(), trans_body().size());
     std::printf("heap: %s\n", adaptive_heap ? "glibc's adaptive thresholds"
                                              : "kept warm (no trimming, mmap from 32 MiB)");
-    RatioReporter rep;
+    dvb::MedianReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     benchmark::Shutdown();
 
@@ -580,8 +561,8 @@ int main(int argc, char **argv) {
     print_ratio(rep, "batch answer a record, 500k / 100k", "BatchAnswer_GetBasics/500000",
                 "BatchAnswer_GetBasics/100000", 2.0, 5.0);
     auto time_of = [&rep](const char *name) {
-        auto t = rep.times.find(name);
-        return t == rep.times.end() ? -1.0 : t->second;
+        auto t = rep.real.find(name);
+        return t == rep.real.end() ? -1.0 : t->second;
     };
     const double c10 = time_of("CacheHit_GetBasic/10"), c1k = time_of("CacheHit_GetBasic/1000"),
                  c10k = time_of("CacheHit_GetBasic/10000"), c100k = time_of("CacheHit_GetBasic/100000");

@@ -9,6 +9,7 @@
 //
 //   build/release/bench/dvmovie_bench_network        (5 repetitions, medians)
 #include "bodies.h"
+#include "median_reporter.h"
 #include "slow_server.h"
 
 #include "dvmovie.h"
@@ -133,31 +134,13 @@ const Case cases[] = {
     {"Plain/240/at_once", table::plain, 240, 1, false},
 };
 
-// Keeps the median real and CPU times of every benchmark, in milliseconds.
-class Reporter : public benchmark::ConsoleReporter {
-public:
-    Reporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs) {
-            if (r.error_occurred) continue;
-            bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-            if (!median && !single) continue;
-            std::string name = r.run_name.function_name;
-            real[name] = r.GetAdjustedRealTime();
-            cpu[name] = r.GetAdjustedCPUTime();
-        }
-    }
-    std::map<std::string, double> real, cpu;
-};
-
 double of(const std::map<std::string, double> &m, const char *name) {
     auto it = m.find(name);
     return it == m.end() ? -1 : it->second;
 }
 
-void print_ratio(const Reporter &rep, const char *what, const char *a, const char *b, double goal) {
+void print_ratio(const dvb::MedianReporter &rep, const char *what, const char *a, const char *b,
+                 double goal) {
     double x = of(rep.real, a), y = of(rep.real, b);
     if (x <= 0 || y <= 0) return;
     double ratio = x / y;
@@ -204,7 +187,7 @@ int main(int argc, char **argv) {
     std::printf("detail batch %zu bytes (%d titles); "
                 "the far server waits %d ms before each answer\n",
                 answers().begin()->second.size(), batch, far_ms);
-    Reporter rep;
+    dvb::MedianReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     benchmark::Shutdown();
 
