@@ -12,18 +12,8 @@ namespace {
 
 using dvt::Answer;
 using dvt::TestBackend;
-
-std::vector<std::string> make_ids(int n) {
-    std::vector<std::string> ids;
-    for (int i = 1; i <= n; ++i) ids.push_back("tt" + std::to_string(i));
-    return ids;
-}
-
-std::vector<const char *> pointers(const std::vector<std::string> &ids) {
-    std::vector<const char *> p;
-    for (auto &s : ids) p.push_back(s.c_str());
-    return p;
-}
+using dvt::make_ids;
+using dvt::pointers;
 
 // A record per id of a batch's body, titled by the batch's first id.
 std::string records_for(const std::string &body, bool detail) {

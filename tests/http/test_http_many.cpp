@@ -37,6 +37,7 @@
 namespace {
 
 using dvh::SlowServer;
+using dvt::pointers;
 using std::chrono::milliseconds;
 
 std::vector<std::string> split_ids(const std::string &body) {
@@ -58,12 +59,6 @@ std::vector<std::string> title_ids(int first, int n) {
     std::vector<std::string> v;
     for (int i = 0; i < n; ++i) v.push_back(title_id(first + i));
     return v;
-}
-
-std::vector<const char *> pointers(const std::vector<std::string> &texts) {
-    std::vector<const char *> p;
-    for (const auto &s : texts) p.push_back(s.c_str());
-    return p;
 }
 
 std::string detail_json(const std::string &id) {

@@ -6,7 +6,24 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace dvt {
+
+// The ids tt1 to ttN.
+inline std::vector<std::string> make_ids(int n) {
+    std::vector<std::string> ids;
+    for (int i = 1; i <= n; ++i) ids.push_back("tt" + std::to_string(i));
+    return ids;
+}
+
+// The texts' C pointers, for the library's id lists; valid while `texts` is.
+inline std::vector<const char *> pointers(const std::vector<std::string> &texts) {
+    std::vector<const char *> p;
+    for (const auto &s : texts) p.push_back(s.c_str());
+    return p;
+}
 
 // Answers by URL from a table, records every request, counts free() calls.
 using TestBackend = ScriptedBackend;
