@@ -35,6 +35,16 @@
 #include <thread>
 #include <vector>
 
+// Defined in a build under AddressSanitizer, whose reservations make memory
+// figures and address-space limits meaningless.
+#if defined(__SANITIZE_ADDRESS__)
+#define DVMOVIE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DVMOVIE_TEST_ASAN 1
+#endif
+#endif
+
 namespace dvs {
 
 using std::chrono::milliseconds;

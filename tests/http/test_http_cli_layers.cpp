@@ -32,14 +32,6 @@ TEST(CliLayers, NotBuilt) { GTEST_SKIP() << "the dvmovie client is not part of t
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define DVMOVIE_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DVMOVIE_TEST_ASAN 1
-#endif
-#endif
-
 namespace {
 
 using dvs::bundled_dir;

@@ -19,14 +19,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define DVMOVIE_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DVMOVIE_TEST_ASAN 1
-#endif
-#endif
-
 namespace {
 
 using dvs::Answer;
