@@ -427,25 +427,45 @@ TEST(StoreFile, FilesThatAreNoStore) {
     }
 }
 
+// A store in a file of its own over a scripted backend that answers every
+// request with tt0111161's basic record, titled "One", installed in the
+// library; taken out and released when it goes.
+struct InstalledStore {
+    dvt::TempDir dir{"dvstore"};
+    const std::string db = dir.file("answers.db");
+    dvst::FakeClock clock;
+    dvt::ScriptedBackend be;
+    dravik_io_many io{};
+
+    // Call through ASSERT_NO_FATAL_FAILURE.
+    void install(int32_t busy_timeout_ms = -1) {
+        dvt::reset_library();
+        be.fallback = Answer::ok(dvst::basic_body("tt0111161", "One"));
+        dravik_io_many inner = be.many_table();
+        dvmovie_store_options o = dvst::options(db, &clock);
+        if (busy_timeout_ms >= 0) o.busy_timeout_ms = busy_timeout_ms;
+        char *why = nullptr;
+        io = dvmovie_store_many(&inner, &o, &why);
+        ASSERT_TRUE(io.send) << why;
+        dvmovie_set_io_many(&io);
+        dvmovie_set_host("http://svc");
+    }
+    ~InstalledStore() {
+        dvt::reset_library();
+        dvmovie_store_many_free(&io);
+    }
+};
+
 // A store whose file fails while it is open passes requests through from
 // then on: the first answer that meets the fault says so in its error text,
 // every answer after it in a header.
 TEST(StoreFile, GoesBadWhileOpen) {
     for (const bool first_fails : {false, true}) {
         SCOPED_TRACE(first_fails ? "the first answer a failure" : "the first answer a success");
-        dvt::reset_library();
-        dvt::TempDir dir("dvstore");
-        const std::string db = dir.file("answers.db");
-        dvst::FakeClock clock;
-        dvt::ScriptedBackend be;
-        be.fallback = Answer::ok(dvst::basic_body("tt0111161", "One"));
-        dravik_io_many inner = be.many_table();
-        dvmovie_store_options o = dvst::options(db, &clock);
-        char *why = nullptr;
-        dravik_io_many io = dvmovie_store_many(&inner, &o, &why);
-        ASSERT_TRUE(io.send) << why;
-        dvmovie_set_io_many(&io);
-        dvmovie_set_host("http://svc");
+        InstalledStore store;
+        ASSERT_NO_FATAL_FAILURE(store.install());
+        const std::string &db = store.db;
+        dvt::ScriptedBackend &be = store.be;
         ASSERT_EQ(dvmovie_get_basic("tt0111161", nullptr), DVMOVIE_OK);
         EXPECT_EQ(dvmovie_last_response_header("X-Dvmovie-Store-Error"), nullptr);
 
@@ -479,8 +499,6 @@ TEST(StoreFile, GoesBadWhileOpen) {
             EXPECT_EQ(std::string(dvmovie_basic_title(0)), "One");
         }
         EXPECT_EQ(be.answered, 6u);
-        dvt::reset_library();
-        dvmovie_store_many_free(&io);
     }
 }
 
@@ -488,19 +506,10 @@ TEST(StoreFile, GoesBadWhileOpen) {
 // never handed back: its checksum fails, it is taken as not stored and
 // removed.
 TEST(StoreFile, AnswerChangedInTheFile) {
-    dvt::reset_library();
-    dvt::TempDir dir("dvstore");
-    const std::string db = dir.file("answers.db");
-    dvst::FakeClock clock;
-    dvt::ScriptedBackend be;
-    be.fallback = Answer::ok(dvst::basic_body("tt0111161", "One"));
-    dravik_io_many inner = be.many_table();
-    dvmovie_store_options o = dvst::options(db, &clock);
-    char *why = nullptr;
-    dravik_io_many io = dvmovie_store_many(&inner, &o, &why);
-    ASSERT_TRUE(io.send) << why;
-    dvmovie_set_io_many(&io);
-    dvmovie_set_host("http://svc");
+    InstalledStore store;
+    ASSERT_NO_FATAL_FAILURE(store.install());
+    const std::string &db = store.db;
+    dvt::ScriptedBackend &be = store.be;
     ASSERT_EQ(dvmovie_get_basic("tt0111161", nullptr), DVMOVIE_OK);
 
     for (const char *change : {"UPDATE answer SET body = CAST(replace(CAST(body AS TEXT), 'One', 'Two') AS BLOB);",
@@ -519,8 +528,6 @@ TEST(StoreFile, AnswerChangedInTheFile) {
         ASSERT_EQ(dvmovie_get_basic("tt0111161", nullptr), DVMOVIE_OK);
         EXPECT_EQ(be.answered, before + 1);
     }
-    dvt::reset_library();
-    dvmovie_store_many_free(&io);
 }
 
 }  // namespace
@@ -531,20 +538,10 @@ namespace {
 // lock past the busy time-out) leaves that answer unstored, and the store
 // goes on working once the lock is gone.
 TEST(StoreFile, LockedFileLeavesTheAnswerUnstored) {
-    dvt::reset_library();
-    dvt::TempDir dir("dvstore");
-    const std::string db = dir.file("answers.db");
-    dvst::FakeClock clock;
-    dvt::ScriptedBackend be;
-    be.fallback = dvt::Answer::ok(dvst::basic_body("tt0111161", "One"));
-    dravik_io_many inner = be.many_table();
-    dvmovie_store_options o = dvst::options(db, &clock);
-    o.busy_timeout_ms = 0;
-    char *why = nullptr;
-    dravik_io_many io = dvmovie_store_many(&inner, &o, &why);
-    ASSERT_TRUE(io.send) << why;
-    dvmovie_set_io_many(&io);
-    dvmovie_set_host("http://svc");
+    InstalledStore store;
+    ASSERT_NO_FATAL_FAILURE(store.install(0));
+    const std::string &db = store.db;
+    dvt::ScriptedBackend &be = store.be;
 
     sqlite3 *other = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
@@ -563,8 +560,6 @@ TEST(StoreFile, LockedFileLeavesTheAnswerUnstored) {
         ASSERT_EQ(dvmovie_get_basic("tt0111161", nullptr), DVMOVIE_OK);
     }
     EXPECT_EQ(be.answered, 3u);
-    dvt::reset_library();
-    dvmovie_store_many_free(&io);
 }
 
 }  // namespace
