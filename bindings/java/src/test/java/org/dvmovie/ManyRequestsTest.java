@@ -52,6 +52,26 @@ class ManyRequestsTest {
         return out;
     }
 
+    // A backend whose every request comes through send, never get or post.
+    static Backend sendOnly(Function<List<Request>, List<Outcome>> send) {
+        return new Backend() {
+            @Override
+            public Response get(String url) {
+                throw new AssertionError();
+            }
+
+            @Override
+            public Response post(String url, byte[] body, String contentType) {
+                throw new AssertionError();
+            }
+
+            @Override
+            public List<Outcome> send(List<Request> requests) {
+                return send.apply(requests);
+            }
+        };
+    }
+
     static String records(String body) {
         StringBuilder b = new StringBuilder("[");
         for (String id : body.split(",")) {
@@ -191,23 +211,8 @@ class ManyRequestsTest {
     @Test
     void whatASendCallDoesWrongIsATransportFailure() {
         // Fewer outcomes than requests, and a send that throws.
-        Dvmovie.setBackend(new Backend() {
-            @Override
-            public Response get(String url) {
-                throw new AssertionError();
-            }
-
-            @Override
-            public Response post(String url, byte[] body, String contentType) {
-                throw new AssertionError();
-            }
-
-            @Override
-            public List<Outcome> send(List<Request> requests) {
-                return Collections.singletonList(
-                        Outcome.of(JavaBackendTest.ok(records("tt1,tt2,tt3,tt4,tt5"))));
-            }
-        });
+        Dvmovie.setBackend(sendOnly(requests -> Collections.singletonList(
+                Outcome.of(JavaBackendTest.ok(records("tt1,tt2,tt3,tt4,tt5"))))));
         DvmovieException e = assertThrows(DvmovieException.class,
                                           () -> Dvmovie.getBasics(ids(12)));
         assertEquals(ResultCode.TRANSPORT, e.code());
@@ -215,22 +220,9 @@ class ManyRequestsTest {
         assertEquals(5, e.partialResults().size());
 
         IllegalStateException thrown = new IllegalStateException("no threads");
-        Dvmovie.setBackend(new Backend() {
-            @Override
-            public Response get(String url) {
-                throw new AssertionError();
-            }
-
-            @Override
-            public Response post(String url, byte[] body, String contentType) {
-                throw new AssertionError();
-            }
-
-            @Override
-            public List<Outcome> send(List<Request> requests) {
-                throw thrown;
-            }
-        });
+        Dvmovie.setBackend(sendOnly(requests -> {
+            throw thrown;
+        }));
         e = assertThrows(DvmovieException.class, () -> Dvmovie.getBasics(ids(12)));
         assertEquals("transport: no threads", e.errorText());
         assertSame(thrown, e.getCause());
