@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,16 @@ struct Seen {
     int remote_port = -1;
     std::chrono::steady_clock::time_point when;
 };
+
+// The ids of a batch request's body, as the service reads them.
+inline std::vector<std::string> split_ids(const std::string &body) {
+    std::vector<std::string> out;
+    std::stringstream ss(body);
+    std::string id;
+    while (std::getline(ss, id, ','))
+        if (!id.empty()) out.push_back(id);
+    return out;
+}
 
 class Server : NoCopy {
 public:

@@ -11,15 +11,7 @@
 namespace {
 
 using dvh::HttpTest;
-
-std::vector<std::string> split_ids(const std::string &body) {
-    std::vector<std::string> out;
-    std::stringstream ss(body);
-    std::string id;
-    while (std::getline(ss, id, ','))
-        if (!id.empty()) out.push_back(id);
-    return out;
-}
+using dvh::split_ids;
 
 // Title n of the catalogue is "tt000000n"; ids outside 1..9 are unknown.
 int title_number(const std::string &id) {

@@ -37,17 +37,9 @@
 namespace {
 
 using dvh::SlowServer;
+using dvh::split_ids;
 using dvt::pointers;
 using std::chrono::milliseconds;
-
-std::vector<std::string> split_ids(const std::string &body) {
-    std::vector<std::string> out;
-    std::stringstream ss(body);
-    std::string id;
-    while (std::getline(ss, id, ','))
-        if (!id.empty()) out.push_back(id);
-    return out;
-}
 
 std::string title_id(int n) {
     char buf[16];
