@@ -307,18 +307,7 @@ bool use_order::rebuild() noexcept {
 }
 
 bool use_order::reserve(uint64_t n) noexcept {
-    if (n <= cap_) return true;
-    uint64_t next = cap_ ? cap_ : cache_first_entries;
-    while (next < n) {
-        if (next > UINT64_MAX / 2) return false;
-        next *= 2;
-    }
-    if (next > SIZE_MAX / sizeof(link)) return false;
-    void *p = std::realloc(links_, static_cast<size_t>(next) * sizeof(link));
-    if (!p) return false;
-    links_ = static_cast<link *>(p);
-    cap_ = next;
-    return true;
+    return dvm::grow_unfilled(links_, cap_, n, cache_first_entries);
 }
 
 void use_order::follow(bool was_in_step) noexcept {
